@@ -1,0 +1,30 @@
+// Command-line options of qor-make-model.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ModelOptions {
+    std::string arch;           // llama, qwen2 or qwen3
+    std::string out_path;
+    int         n_layer   = 4;
+    int         n_embd    = 64;
+    int         n_head    = 4;
+    int         n_head_kv = 0;  // 0: same as n_head
+    int         n_ff      = 0;  // 0: 2 * n_embd
+    int         n_ctx     = 2048;
+    std::string type      = "f32";
+    uint64_t    seed      = 1;
+    std::string vocab_path;     // empty: the arch's default vocabulary
+    std::string template_path;
+    std::string template_text;
+    bool        has_template_text = false;
+    std::string name;           // empty: the arch's default name
+    bool        help = false;
+};
+
+// Parses argv into options and checks that they describe a model that can
+// be built; throws std::runtime_error with a message for the user otherwise.
+ModelOptions parse_options(int argc, char ** argv);
+
+const char * usage_text();
