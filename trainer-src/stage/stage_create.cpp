@@ -1,0 +1,100 @@
+// Creation, release and the plain queries of a stage.
+
+#include "stage/stage_impl.h"
+#include "common/error_text.h"
+
+#include "llama.h"
+
+static constexpr int32_t default_n_ctx     = 4096;
+static constexpr int32_t default_n_seq_max = 4;
+static constexpr int32_t default_n_threads = 4;
+
+static llama_model * load_stage_model(const char * path) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers    = 0;     // every layer stays on the CPU
+    mp.no_prefetch     = true;  // touch mainly the pages of our own layers
+    mp.use_extra_bufts = false; // repacking would copy every layer's weights
+    return llama_model_load_from_file(path, mp);
+}
+
+extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_from, int32_t layer_to,
+                                      int32_t n_ctx, int32_t n_seq_max, int32_t n_threads,
+                                      char * err, size_t err_size) {
+    if (model_path == nullptr || model_path[0] == '\0') {
+        fail(err, err_size, "stage: model path is empty");
+        return nullptr;
+    }
+    if (layer_from < 0) {
+        fail(err, err_size, "stage: layer_from is negative");
+        return nullptr;
+    }
+    if (n_ctx <= 0)     n_ctx     = default_n_ctx;
+    if (n_seq_max <= 0) n_seq_max = default_n_seq_max;
+    if (n_threads <= 0) n_threads = default_n_threads;
+
+    llama_backend_init();
+
+    qor_stage_impl * st = new qor_stage_impl();
+    st->model = load_stage_model(model_path);
+    if (st->model == nullptr) {
+        fail2(err, err_size, "stage: failed to load model: ", model_path);
+        delete st;
+        return nullptr;
+    }
+    st->n_layer = llama_model_n_layer(st->model);
+    st->n_embd  = llama_model_n_embd(st->model);
+    st->vocab   = llama_model_get_vocab(st->model);
+
+    if (layer_to < 0) {
+        layer_to = st->n_layer;
+    }
+    if (!(layer_from < layer_to && layer_to <= st->n_layer)) {
+        fail(err, err_size, "stage: layer range is outside the model");
+        qor_stage_destroy(st);
+        return nullptr;
+    }
+    st->layer_from = layer_from;
+    st->layer_to   = layer_to;
+    st->tail       = layer_to == st->n_layer;
+
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx            = (uint32_t) n_ctx;
+    cp.n_seq_max        = (uint32_t) n_seq_max;
+    cp.n_threads        = n_threads;
+    cp.n_threads_batch  = n_threads;
+    cp.stage_layer_from = layer_from;
+    cp.stage_layer_to   = layer_to;
+    cp.embeddings       = !st->tail;
+    st->ctx = llama_init_from_model(st->model, cp);
+    if (st->ctx == nullptr) {
+        fail(err, err_size, "stage: failed to create context");
+        qor_stage_destroy(st);
+        return nullptr;
+    }
+    st->n_seq_max = n_seq_max;
+    st->n_batch   = (int32_t) llama_n_batch(st->ctx);
+    return st;
+}
+
+extern "C" void qor_stage_destroy(qor_stage st) {
+    if (st == nullptr) {
+        return;
+    }
+    if (st->ctx != nullptr) {
+        llama_free(st->ctx);
+    }
+    if (st->model != nullptr) {
+        llama_model_free(st->model);
+    }
+    delete st;
+}
+
+extern "C" int32_t qor_stage_n_embd(qor_stage st)     { return st ? st->n_embd : 0; }
+extern "C" int32_t qor_stage_n_layer(qor_stage st)    { return st ? st->n_layer : 0; }
+extern "C" int32_t qor_stage_layer_from(qor_stage st) { return st ? st->layer_from : 0; }
+extern "C" int32_t qor_stage_layer_to(qor_stage st)   { return st ? st->layer_to : 0; }
+extern "C" int32_t qor_stage_is_tail(qor_stage st)    { return st && st->tail ? 1 : 0; }
+
+extern "C" int32_t qor_stage_n_vocab(qor_stage st) {
+    return st && st->vocab ? llama_vocab_n_tokens(st->vocab) : 0;
+}

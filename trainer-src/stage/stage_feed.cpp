@@ -1,0 +1,112 @@
+// Feeding a stage: token ids into the head, hidden states into any stage.
+//
+// One call may carry more positions than a single decode takes (n_batch);
+// such a call is split into consecutive decodes, and the hidden-state output
+// of every part is copied out in order. A tail keeps the logits of the last
+// part only, so sampling sees that part's rows. When a later part fails, the
+// positions the call already added are removed again, so a failed feed leaves
+// the sequence as it was.
+
+#include "stage/stage_impl.h"
+#include "common/error_text.h"
+
+#include "llama.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// What one feed call puts into its batches.
+struct feed_input {
+    const int32_t * tokens = nullptr; // token input, or
+    const float   * embd   = nullptr; // n rows of n_embd floats
+};
+
+void fill_batch(llama_batch & batch, const qor_stage_impl * st, const feed_input & in,
+                int32_t seq_id, int32_t first, int32_t count, int32_t pos0) {
+    if (in.tokens != nullptr) {
+        std::memcpy(batch.token, in.tokens + first, (size_t) count * sizeof(int32_t));
+    } else {
+        std::memcpy(batch.embd, in.embd + (size_t) first * st->n_embd,
+                    (size_t) count * st->n_embd * sizeof(float));
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        batch.pos[i]       = pos0 + first + i;
+        batch.n_seq_id[i]  = 1;
+        batch.seq_id[i][0] = seq_id;
+        batch.logits[i]    = true; // every position is an output
+    }
+    batch.n_tokens = count;
+}
+
+// Decodes n positions in parts of at most n_batch, copying the hidden states
+// of each part to out when out is non-null.
+int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq_id, int32_t n,
+                         int32_t pos0, float * out, char * err, size_t err_size) {
+    const int32_t part = std::min(n, st->n_batch);
+    llama_batch batch  = llama_batch_init(part, in.tokens ? 0 : st->n_embd, 1);
+    st->n_rows = 0;
+
+    int32_t done   = 0;
+    int32_t result = 0;
+    while (done < n) {
+        const int32_t count = std::min(part, n - done);
+        fill_batch(batch, st, in, seq_id, done, count, pos0);
+        if (llama_decode(st->ctx, batch) != 0) {
+            result = fail(err, err_size, "stage: decode failed");
+            break;
+        }
+        if (out != nullptr) {
+            const float * embd = llama_get_embeddings(st->ctx);
+            if (embd == nullptr) {
+                result = fail(err, err_size, "stage: no embeddings output");
+                break;
+            }
+            std::memcpy(out + (size_t) done * st->n_embd, embd, (size_t) count * st->n_embd * sizeof(float));
+        }
+        st->n_rows = count;
+        done += count;
+    }
+    llama_batch_free(batch);
+
+    if (result != 0) {
+        st->n_rows = 0;
+        if (done > 0) {
+            llama_memory_seq_rm(llama_get_memory(st->ctx), seq_id, pos0, -1);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+extern "C" int32_t qor_stage_feed_tokens(qor_stage st, int32_t seq_id, const int32_t * tokens, int32_t n,
+                                         int32_t pos0, float * out, char * err, size_t err_size) {
+    if (st == nullptr || st->ctx == nullptr) {
+        return fail(err, err_size, "stage: no stage");
+    }
+    if (st->layer_from != 0 || st->tail) {
+        return fail(err, err_size, "stage: token input needs a non-tail head stage");
+    }
+    if (n <= 0 || tokens == nullptr || out == nullptr) {
+        return fail(err, err_size, "stage: bad feed arguments");
+    }
+    feed_input in;
+    in.tokens = tokens;
+    return decode_positions(st, in, seq_id, n, pos0, out, err, err_size);
+}
+
+extern "C" int32_t qor_stage_feed_hidden(qor_stage st, int32_t seq_id, const float * input, int32_t n,
+                                         int32_t pos0, float * out, char * err, size_t err_size) {
+    if (st == nullptr || st->ctx == nullptr) {
+        return fail(err, err_size, "stage: no stage");
+    }
+    if (input == nullptr || n <= 0 || (out == nullptr && !st->tail)) {
+        return fail(err, err_size, "stage: bad feed arguments");
+    }
+    feed_input in;
+    in.embd = input;
+    // the tail keeps its logits in the context for sampling
+    return decode_positions(st, in, seq_id, n, pos0, st->tail ? nullptr : out, err, err_size);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The record behind a qor_stage handle.
+
+#include "qor_trainer.h"
+
+#include <cstdint>
+
+struct llama_model;
+struct llama_context;
+struct llama_vocab;
+
+struct qor_stage_impl {
+    llama_model       * model = nullptr; // owned
+    llama_context     * ctx   = nullptr; // owned, restricted to the window
+    const llama_vocab * vocab = nullptr; // borrowed from model
+    int32_t layer_from = 0;
+    int32_t layer_to   = 0;              // resolved, in (layer_from, n_layer]
+    int32_t n_layer    = 0;
+    int32_t n_embd     = 0;
+    bool    tail       = false;
+
+    int32_t n_seq_max  = 0;              // sequence ids accepted by the memory calls
+    int32_t n_batch    = 0;              // positions one decode takes
+    int32_t n_rows     = 0;              // output rows of the most recent decode (0: none to sample)
+};
