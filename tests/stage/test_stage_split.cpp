@@ -1,0 +1,178 @@
+// A model split into windows computes exactly what the whole model computes.
+//
+// The same batch shapes go through the same kernels in the same order
+// whether the layers run in one context or in several, so the tail's logits
+// must be bit-identical to those of a plain llama.cpp context on the whole
+// model, and greedy decoding must pick the same tokens.
+
+#include "qor_trainer.h"
+#include "stage/stage_impl.h"
+#include "stage_test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <set>
+
+namespace {
+
+const char * prompt_text = "Once upon a time, there was a little girl named Lily who loved to play in the sun.";
+constexpr int n_steps = 16;
+
+struct run_result {
+    std::vector<std::vector<float>> logits; // the prompt's rows, then one row per step
+    std::vector<llama_token> tokens;        // greedy picks, one per step
+};
+
+llama_token argmax(const float * row, int n) {
+    return (llama_token) (std::max_element(row, row + n) - row);
+}
+
+// Whole model in one plain context, fed tokens.
+run_result run_whole(const std::string & path, const std::vector<llama_token> & prompt) {
+    run_result r;
+    whole_model m(path);
+    EXPECT_NE(m.ctx, nullptr);
+    if (m.ctx == nullptr) return r;
+    const int nv = m.n_vocab();
+    EXPECT_TRUE(m.decode(prompt, 0));
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        const float * row = llama_get_logits_ith(m.ctx, (int) i);
+        r.logits.emplace_back(row, row + nv);
+    }
+    int pos = (int) prompt.size();
+    for (int s = 0; s < n_steps; ++s) {
+        const llama_token t = argmax(r.logits.back().data(), nv);
+        r.tokens.push_back(t);
+        EXPECT_TRUE(m.decode({t}, pos++));
+        const float * row = llama_get_logits_ith(m.ctx, -1);
+        r.logits.emplace_back(row, row + nv);
+    }
+    return r;
+}
+
+struct stage_deleter { void operator()(qor_stage s) const { qor_stage_destroy(s); } };
+using stage_ptr = std::unique_ptr<qor_stage_impl, stage_deleter>;
+
+// A chain of stages with the given cut points; no cuts means one
+// whole-model stage fed the token embeddings as hidden states.
+run_result run_chain(const std::string & path, const std::vector<int> & cuts, const std::vector<llama_token> & prompt) {
+    run_result r;
+    std::vector<stage_ptr> chain;
+    const token_embeddings embeddings(path);
+    char err[256] = "";
+    int from = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const int to = i < cuts.size() ? cuts[i] : -1;
+        chain.emplace_back(qor_stage_create(path.c_str(), from, to, 4096, 4, 2, err, sizeof err));
+        EXPECT_NE(chain.back(), nullptr) << err;
+        if (!chain.back()) return r;
+        from = to;
+    }
+    qor_stage tail = chain.back().get();
+    EXPECT_EQ(qor_stage_is_tail(tail), 1);
+    const int n_embd = qor_stage_n_embd(tail);
+    const int nv     = qor_stage_n_vocab(tail);
+    const qor_chat_sampling greedy = {0, 0, 0, 0, 0};
+
+    // Feeds tokens at pos through the chain; the tail keeps the logits.
+    auto feed = [&](const std::vector<llama_token> & toks, int pos) {
+        const int n = (int) toks.size();
+        std::vector<float> h;
+        size_t next = 0;
+        if (chain.size() == 1) {
+            h = embeddings.rows(toks);
+        } else {
+            h.resize((size_t) n * n_embd);
+            EXPECT_EQ(qor_stage_feed_tokens(chain[0].get(), 0, toks.data(), n, pos, h.data(), err, sizeof err), 0) << err;
+            next = 1;
+        }
+        for (; next < chain.size(); ++next) {
+            std::vector<float> out((size_t) n * n_embd);
+            qor_stage st = chain[next].get();
+            EXPECT_EQ(qor_stage_feed_hidden(st, 0, h.data(), n, pos, st == tail ? nullptr : out.data(), err, sizeof err), 0) << err;
+            h.swap(out);
+        }
+    };
+
+    feed(prompt, 0);
+    for (size_t i = 0; i < prompt.size(); ++i) {
+        const float * row = llama_get_logits_ith(tail->ctx, (int) i);
+        r.logits.emplace_back(row, row + nv);
+    }
+    int pos = (int) prompt.size();
+    for (int s = 0; s < n_steps; ++s) {
+        llama_token t = -1;
+        EXPECT_EQ(qor_stage_sample(tail, 0, &greedy, &t, err, sizeof err), 0) << err;
+        r.tokens.push_back(t);
+        feed({t}, pos++);
+        const float * row = llama_get_logits_ith(tail->ctx, -1);
+        r.logits.emplace_back(row, row + nv);
+    }
+    return r;
+}
+
+std::vector<llama_token> tokenize(const std::string & path, const char * text) {
+    char err[256];
+    stage_ptr st(qor_stage_create(path.c_str(), 0, -1, 512, 1, 1, err, sizeof err));
+    std::vector<llama_token> toks(256);
+    const int n = qor_stage_tokenize(st.get(), text, 1, toks.data(), (int) toks.size());
+    toks.resize(n > 0 ? n : 0);
+    return toks;
+}
+
+void expect_same(const run_result & want, const run_result & got, const char * what) {
+    ASSERT_EQ(want.logits.size(), got.logits.size()) << what;
+    for (size_t i = 0; i < want.logits.size(); ++i) {
+        ASSERT_EQ(0, std::memcmp(want.logits[i].data(), got.logits[i].data(), want.logits[i].size() * sizeof(float)))
+            << what << ": logits row " << i << " differ";
+    }
+    EXPECT_EQ(want.tokens, got.tokens) << what;
+}
+
+struct split_case {
+    const char * name;
+    bool real; // a model made elsewhere, in the real-models folder
+    std::vector<int> two;
+    std::vector<int> three;
+};
+
+class StageSplit : public ::testing::TestWithParam<split_case> {
+  protected:
+    void SetUp() override { quiet_llama_logs(); }
+};
+
+TEST_P(StageSplit, WindowsReproduceTheWholeModel) {
+    const split_case & c = GetParam();
+    const std::string path = c.real ? real_model(c.name) : test_model(c.name);
+    if (path.empty()) {
+        GTEST_SKIP() << "real model " << c.name << " not found (set QOR_REAL_MODELS); skipping";
+    }
+    const std::vector<llama_token> prompt = tokenize(path, prompt_text);
+    ASSERT_GE(prompt.size(), 15u);
+
+    const run_result whole = run_whole(path, prompt);
+    // a degenerate model would make the token comparison meaningless
+    EXPECT_GT(std::set<llama_token>(whole.tokens.begin(), whole.tokens.end()).size(), 1u);
+
+    expect_same(whole, run_chain(path, {}, prompt), "whole-model stage");
+    expect_same(whole, run_chain(path, c.two, prompt), "two windows");
+    expect_same(whole, run_chain(path, c.three, prompt), "three windows");
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, StageSplit, ::testing::Values(
+    split_case{"tiny-llama.gguf", false, {2}, {1, 3}},
+    split_case{"tiny-qwen2.gguf", false, {2}, {1, 2}},
+    split_case{"tiny-qwen3.gguf", false, {2}, {2, 3}},
+    split_case{"stories260K.gguf", true, {2}, {2, 4}}),
+    [](const ::testing::TestParamInfo<split_case> & info) {
+        std::string n = info.param.name;
+        n = n.substr(0, n.find('.'));
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+} // namespace
