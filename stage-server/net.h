@@ -1,0 +1,67 @@
+// The socket layer: the few TCP calls the stage server and its clients make.
+// This file and net_posix.cpp are the only platform-specific code; a Windows
+// Sockets build provides the same functions (net_startup then does
+// "WSAStartup" version 2.2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+using Socket = std::uintptr_t;
+constexpr Socket kInvalidSocket = ~Socket(0);
+#else
+using Socket = int;
+constexpr Socket kInvalidSocket = -1;
+#endif
+
+// Results of net_recv / net_send besides a positive byte count.
+constexpr std::ptrdiff_t kNetClosed = 0;       // recv only: orderly close by the peer
+constexpr std::ptrdiff_t kNetFailed = -1;      // the call failed
+constexpr std::ptrdiff_t kNetInterrupted = -2; // a signal interrupted the call; repeat it
+constexpr std::ptrdiff_t kNetTimedOut = -3;    // a receive timeout set by net_set_recv_timeout ran out
+
+// Starts the socket library; a no-op that succeeds where there is none to start.
+bool net_startup();
+void net_cleanup();
+
+// perror-style report of the last socket failure under `what`.
+void net_perror(const char * what);
+
+Socket net_tcp_socket();
+bool net_set_reuseaddr(Socket s);
+void net_set_nodelay(Socket s);
+// Receives (milliseconds, 0 = wait for ever) ending in kNetTimedOut.
+void net_set_recv_timeout(Socket s, int milliseconds);
+
+// A dotted IPv4 address to its 32-bit value in network order; host names are
+// not resolved.
+bool net_parse_ipv4(const std::string & text, std::uint32_t * addr_be);
+bool net_bind(Socket s, std::uint32_t addr_be, std::uint16_t port);
+bool net_listen(Socket s, int backlog);
+// The port the socket is bound to (0 on failure); for listeners bound to port 0.
+std::uint16_t net_local_port(Socket s);
+
+enum class AcceptResult {
+    accepted,
+    interrupted,   // a signal cut the wait short
+    connection_lost, // one pending connection failed before it was taken; the listener is fine
+    failed,        // the listening socket itself failed
+};
+AcceptResult net_accept(Socket listener, Socket * out);
+// Whether an accept error (errno value) concerns one pending connection only.
+bool net_accept_error_is_per_connection(int err);
+
+// Connects to a dotted IPv4 address; kInvalidSocket on failure.
+Socket net_connect(const std::string & host, std::uint16_t port);
+
+// One receive / send call: a byte count, or one of the kNet* results.
+// net_send never raises SIGPIPE on a peer that has gone.
+std::ptrdiff_t net_recv(Socket s, void * buf, std::size_t len);
+std::ptrdiff_t net_send(Socket s, const void * buf, std::size_t len);
+
+// Sends the whole buffer, repeating interrupted and partial sends.
+bool net_send_all(Socket s, const void * buf, std::size_t len);
+
+void net_close(Socket s);

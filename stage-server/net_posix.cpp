@@ -1,0 +1,173 @@
+// POSIX TCP implementation of the socket layer.
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+bool net_startup() { return true; }
+
+void net_cleanup() {}
+
+void net_perror(const char * what) { std::perror(what); }
+
+Socket net_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+
+bool net_set_reuseaddr(Socket s) {
+    int one = 1;
+    return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+void net_set_nodelay(Socket s) {
+    // One small frame per token must leave at once, not wait for Nagle.
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void net_set_recv_timeout(Socket s, int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = (milliseconds % 1000) * 1000;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool net_parse_ipv4(const std::string & text, std::uint32_t * addr_be) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        return false;
+    }
+    *addr_be = a.s_addr;
+    return true;
+}
+
+static sockaddr_in make_address(std::uint32_t addr_be, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr_be;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+bool net_bind(Socket s, std::uint32_t addr_be, std::uint16_t port) {
+    sockaddr_in sa = make_address(addr_be, port);
+    return ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+}
+
+bool net_listen(Socket s, int backlog) { return ::listen(s, backlog) == 0; }
+
+std::uint16_t net_local_port(Socket s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        return 0;
+    }
+    return ntohs(sa.sin_port);
+}
+
+bool net_accept_error_is_per_connection(int err) {
+    // Linux passes errors of a pending connection on from accept; they say
+    // nothing about the listener, and the next accept may well succeed.
+    switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+#ifdef ENONET
+    case ENONET:
+#endif
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM: // a firewall rule refused this one connection
+        return true;
+    default:
+        return false;
+    }
+}
+
+AcceptResult net_accept(Socket listener, Socket * out) {
+    Socket c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) {
+        *out = c;
+        return AcceptResult::accepted;
+    }
+    if (errno == EINTR) {
+        return AcceptResult::interrupted;
+    }
+    if (net_accept_error_is_per_connection(errno)) {
+        return AcceptResult::connection_lost;
+    }
+    return AcceptResult::failed;
+}
+
+Socket net_connect(const std::string & host, std::uint16_t port) {
+    std::uint32_t addr = 0;
+    if (!net_parse_ipv4(host, &addr)) {
+        return kInvalidSocket;
+    }
+    Socket s = net_tcp_socket();
+    if (s < 0) {
+        return kInvalidSocket;
+    }
+    sockaddr_in sa = make_address(addr, port);
+    int rc;
+    do {
+        rc = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        ::close(s);
+        return kInvalidSocket;
+    }
+    net_set_nodelay(s);
+    return s;
+}
+
+static std::ptrdiff_t io_result(ssize_t n) {
+    if (n >= 0) {
+        return n;
+    }
+    if (errno == EINTR) {
+        return kNetInterrupted;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return kNetTimedOut;
+    }
+    return kNetFailed;
+}
+
+std::ptrdiff_t net_recv(Socket s, void * buf, std::size_t len) {
+    return io_result(::recv(s, buf, len, 0));
+}
+
+std::ptrdiff_t net_send(Socket s, const void * buf, std::size_t len) {
+    std::ptrdiff_t n = io_result(::send(s, buf, len, MSG_NOSIGNAL));
+    return n == kNetTimedOut ? kNetFailed : n;
+}
+
+bool net_send_all(Socket s, const void * buf, std::size_t len) {
+    const char * p = static_cast<const char *>(buf);
+    std::size_t sent = 0;
+    while (sent < len) {
+        std::ptrdiff_t n = net_send(s, p + sent, len - sent);
+        if (n == kNetInterrupted) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void net_close(Socket s) {
+    if (s != kInvalidSocket) {
+        ::close(s);
+    }
+}
