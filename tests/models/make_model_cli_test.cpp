@@ -1,0 +1,134 @@
+// qor-make-model itself: determinism from the seed, the weight types, and
+// clear failures on bad arguments.
+
+#include "model_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Small enough to write in a blink; the llama vocabulary is the default.
+std::vector<std::string> small_llama(const std::string & out, const std::string & seed) {
+    return { "--arch", "llama", "--out", out, "--layers", "2", "--embd", "32", "--heads", "2",
+             "--ff", "64", "--seed", seed };
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> & more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+TEST(MakeModel, SameSeedSameBytesOtherSeedOtherWeights) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string a = dir.file("a.gguf"), b = dir.file("b.gguf"), c = dir.file("c.gguf");
+    for (const auto & [out, seed] : { std::pair{ a, "7" }, { b, "7" }, { c, "8" } }) {
+        const CommandResult r = run_make_model(small_llama(out, seed));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+    }
+    EXPECT_EQ(read_file(a), read_file(b));
+
+    const GgufFile fa(a), fc(c);
+    ASSERT_TRUE(fa.gguf && fc.gguf);
+    const int64_t n = gguf_get_n_tensors(fa.gguf.get());
+    ASSERT_EQ(n, gguf_get_n_tensors(fc.gguf.get()));
+    for (int64_t i = 0; i < n; ++i) {
+        const std::string name = gguf_get_tensor_name(fa.gguf.get(), i);
+        const bool is_norm = name.find("norm") != std::string::npos;
+        EXPECT_EQ(fa.tensor_bytes(name) == fc.tensor_bytes(name), is_norm) << name;
+    }
+    // every layer and the head have weights of their own
+    EXPECT_NE(fa.tensor_bytes("blk.0.attn_q.weight"), fa.tensor_bytes("blk.1.attn_q.weight"));
+    EXPECT_NE(fa.tensor_bytes("token_embd.weight"), fa.tensor_bytes("output.weight"));
+}
+
+struct TypeCase {
+    const char * arch;
+    const char * type;
+    ggml_type    matrix_type;
+    uint32_t     file_type;
+};
+
+void PrintTo(const TypeCase & tc, std::ostream * os) { *os << tc.arch << " " << tc.type; }
+
+class MakeModelTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(MakeModelTypes, WritesMatricesInTheTypeAndLoads) {
+    const TypeCase & tc = GetParam();
+    ScratchDir dir;
+    const std::string out = dir.file("m.gguf");
+    const CommandResult r = run_make_model({ "--arch", tc.arch, "--out", out, "--layers", "1", "--embd", "32",
+                                             "--heads", "2", "--kv-heads", "1", "--ff", "64", "--type", tc.type,
+                                             "--ctx", "512", "--name", "Typed" });
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+
+    const GgufFile file(out);
+    ASSERT_TRUE(file.gguf);
+    EXPECT_EQ(file.tensor_type("token_embd.weight"), tc.matrix_type);
+    EXPECT_EQ(file.tensor_type("blk.0.ffn_down.weight"), tc.matrix_type);
+    EXPECT_EQ(file.tensor_type("output_norm.weight"), GGML_TYPE_F32);
+    EXPECT_EQ(file.u32("general.file_type"), tc.file_type);
+    EXPECT_EQ(file.u32(std::string(tc.arch) + ".context_length"), 512u);
+    EXPECT_EQ(file.str("general.name"), "Typed");
+
+    llama_model_ptr model = load_model(out);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(llama_model_n_head_kv(model.get()), 1);
+    std::vector<llama_token> generated;
+    EXPECT_TRUE(greedy_decode(model.get(), tokenize(model.get(), "Hello world"), 2, generated));
+}
+
+const TypeCase k_types[] = {
+    { "llama", "f16",  GGML_TYPE_F16,  1 },
+    { "qwen2", "q4_0", GGML_TYPE_Q4_0, 2 },
+    { "qwen3", "f16",  GGML_TYPE_F16,  1 },
+};
+
+INSTANTIATE_TEST_SUITE_P(All, MakeModelTypes, ::testing::ValuesIn(k_types),
+                         [](const auto & info) { return std::string(info.param.arch) + "_" + info.param.type; });
+
+TEST(MakeModel, HelpDescribesTheOptions) {
+    const CommandResult r = run_make_model({ "--help" });
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char * flag : { "--arch", "--out", "--kv-heads", "--type", "--vocab", "--template-text", "--ctx" }) {
+        EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
+    }
+}
+
+TEST(MakeModel, BadArgumentsFailWithAMessage) {
+    ScratchDir dir;
+    const std::string out = dir.file("bad.gguf");
+    const struct {
+        std::vector<std::string> args;
+        const char *             message;
+    } cases[] = {
+        { {},                                                              "--arch is required" },
+        { { "--arch", "gpt2", "--out", out },                              "unknown architecture 'gpt2'" },
+        { { "--arch", "llama" },                                           "--out is required" },
+        { { "--arch", "llama", "--out", out, "--bogus", "1" },             "unknown option '--bogus'" },
+        { { "--arch", "llama", "--out", out, "--layers" },                 "--layers needs a value" },
+        { { "--arch", "llama", "--out", out, "--layers", "0" },            "--layers must be between" },
+        { { "--arch", "llama", "--out", out, "--layers", "4x" },           "non-negative integer" },
+        { { "--arch", "llama", "--out", out, "--seed", "-1" },             "non-negative integer" },
+        { { "--arch", "llama", "--out", out, "--heads", "3" },             "not a multiple of --heads" },
+        { { "--arch", "llama", "--out", out, "--kv-heads", "3" },          "not a multiple of --kv-heads" },
+        { { "--arch", "llama", "--out", out, "--type", "q8_0" },           "unknown --type 'q8_0'" },
+        { { "--arch", "llama", "--out", out, "--type", "q4_0", "--ff", "48" }, "multiples of 32" },
+        { { "--arch", "llama", "--out", out, "--template", "a", "--template-text", "b" }, "cannot both" },
+        { { "--arch", "llama", "--out", out, "--template", dir.file("none.jinja") }, "cannot read template" },
+        { { "--arch", "llama", "--out", out, "--vocab", dir.file("none.gguf") }, "cannot read vocabulary" },
+        { { "--arch", "llama", "--out", dir.file("no/such/dir/m.gguf") },  "cannot write" },
+    };
+    for (const auto & c : cases) {
+        const CommandResult r = run_make_model(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << "expected '" << c.message << "' in: " << r.output;
+    }
+    EXPECT_TRUE(read_file(out).empty()) << "no file is left behind";
+}
+
+} // namespace
