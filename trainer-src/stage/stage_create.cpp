@@ -65,13 +65,15 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
     cp.stage_layer_from = layer_from;
     cp.stage_layer_to   = layer_to;
     cp.embeddings       = !st->tail;
+    // the context size is the room of all sequences together, not n_ctx / n_seq_max each
+    cp.kv_unified       = true;
     st->ctx = llama_init_from_model(st->model, cp);
     if (st->ctx == nullptr) {
         fail(err, err_size, "stage: failed to create context");
         qor_stage_destroy(st);
         return nullptr;
     }
-    st->n_seq_max = n_seq_max;
+    st->n_seq_ids = (int32_t) llama_max_parallel_sequences(); // any id fits a unified cache
     st->n_batch   = (int32_t) llama_n_batch(st->ctx);
     return st;
 }

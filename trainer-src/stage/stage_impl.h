@@ -19,7 +19,7 @@ struct qor_stage_impl {
     int32_t n_embd     = 0;
     bool    tail       = false;
 
-    int32_t n_seq_max  = 0;              // sequence ids accepted by the memory calls
+    int32_t n_seq_ids  = 0;              // sequence ids the shared cache accepts: [0, n_seq_ids)
     int32_t n_batch    = 0;              // positions one decode takes
     int32_t n_rows     = 0;              // output rows of the most recent decode (0: none to sample)
 };
