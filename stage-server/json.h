@@ -41,7 +41,7 @@ constexpr int kJsonMaxDepth = 128;
 
 class JsonParser {
 public:
-    JsonParser(const char * begin, const char * end) : cursor(begin), end(end) {}
+    JsonParser(const char * first, const char * last) : cursor(first), end(last) {}
 
     Json value();
     void skip_whitespace();

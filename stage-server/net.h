@@ -45,11 +45,14 @@ std::uint16_t net_local_port(Socket s);
 
 enum class AcceptResult {
     accepted,
-    interrupted,   // a signal cut the wait short
+    waited,          // no connection arrived within the wait, or a signal cut it short
     connection_lost, // one pending connection failed before it was taken; the listener is fine
-    failed,        // the listening socket itself failed
+    failed,          // the listening socket itself failed
 };
-AcceptResult net_accept(Socket listener, Socket * out);
+// Waits at most wait_ms for a connection and accepts it. The bounded wait
+// lets the caller read its stop flag even when a signal was delivered to
+// another thread (the compute threads of the stage engine).
+AcceptResult net_accept(Socket listener, Socket * out, int wait_ms);
 // Whether an accept error (errno value) concerns one pending connection only.
 bool net_accept_error_is_per_connection(int err);
 

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -58,7 +60,16 @@ bool net_bind(Socket s, std::uint32_t addr_be, std::uint16_t port) {
     return ::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
 }
 
-bool net_listen(Socket s, int backlog) { return ::listen(s, backlog) == 0; }
+bool net_listen(Socket s, int backlog) {
+    if (::listen(s, backlog) != 0) {
+        return false;
+    }
+    // A connection that poll announced may be gone by the time accept runs;
+    // accept must then answer at once instead of blocking.
+    const int flags = ::fcntl(s, F_GETFL, 0);
+    ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
 
 std::uint16_t net_local_port(Socket s) {
     sockaddr_in sa{};
@@ -91,14 +102,26 @@ bool net_accept_error_is_per_connection(int err) {
     }
 }
 
-AcceptResult net_accept(Socket listener, Socket * out) {
+AcceptResult net_accept(Socket listener, Socket * out, int wait_ms) {
+    pollfd pfd{};
+    pfd.fd = listener;
+    pfd.events = POLLIN;
+    const int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        return AcceptResult::waited;
+    }
+    if (ready < 0) {
+        return AcceptResult::failed;
+    }
     Socket c = ::accept(listener, nullptr, nullptr);
     if (c >= 0) {
+        // Some systems hand the listener's non-blocking flag on; connections block.
+        ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL, 0) & ~O_NONBLOCK);
         *out = c;
         return AcceptResult::accepted;
     }
-    if (errno == EINTR) {
-        return AcceptResult::interrupted;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+        return AcceptResult::waited;
     }
     if (net_accept_error_is_per_connection(errno)) {
         return AcceptResult::connection_lost;

@@ -1,0 +1,47 @@
+// One accepted connection: reads frames, dispatches each to its operation,
+// sends the replies, and turns refusals into REFUSED frames.
+#pragma once
+
+#include "frame.h"
+#include "net.h"
+#include "server_state.h"
+
+#include <string>
+#include <vector>
+
+class Handler {
+public:
+    Handler(ServerState * server, Socket connection) : state(server), sock(connection) {}
+
+    // Serves the connection until the peer leaves, the byte stream breaks or
+    // a reply cannot be sent.
+    void serve();
+    // End of connection: an attached session is kept but detached.
+    void detach();
+
+    // One operation per client frame type; each returns the frames to send
+    // or raises a Refusal.
+    std::vector<Frame> on_hello(const Frame & f);
+    std::vector<Frame> on_open(const Frame & f);
+    std::vector<Frame> on_feed(const Frame & f);
+    std::vector<Frame> on_done(const Frame & f);
+    std::vector<Frame> on_resume(const Frame & f);
+    std::vector<Frame> on_truncate(const Frame & f);
+
+    // The session a FEED, DONE or TRUNCATE may act on, or a refusal.
+    Session * attached_session(const Frame & f);
+    [[noreturn]] void refuse(const std::string & code, const std::string & message, std::uint64_t sequence);
+
+    ServerState * state;
+    Socket sock;
+    bool greeted = false;
+    Session * attached = nullptr;
+
+private:
+    std::vector<Frame> dispatch(const Frame & f);
+    // Session requests need an accepted HELLO first: "<request> before HELLO".
+    void require_greeting(const Frame & f, const char * request);
+};
+
+// A reply frame with the request's session id.
+Frame reply_frame(std::uint8_t type, const Frame & request, std::uint64_t sequence, std::string payload);

@@ -1,0 +1,19 @@
+// What start-up builds and every connection uses in turn.
+#pragma once
+
+#include "qor_trainer.h"
+#include "session.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct ServerState {
+    qor_stage stage = nullptr;        // owned by start-up and shutdown
+    std::string model_hash;           // "--model-hash" or the file's digest
+    std::int32_t layer_from = 0;      // as given on the command line
+    std::int32_t layer_to = 0;
+    std::int32_t hidden_size = 0;     // qor_stage_n_embd
+    bool tail = false;                // the stage samples tokens
+    std::unique_ptr<Session> session; // freed at DONE or shutdown
+};
