@@ -9,9 +9,12 @@
 #include "stage/stage_impl.h"
 #include "stage_test_models.h"
 
+#include "ggml-backend.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -174,5 +177,98 @@ INSTANTIATE_TEST_SUITE_P(Models, StageSplit, ::testing::Values(
         std::replace(n.begin(), n.end(), '-', '_');
         return n;
     });
+
+// Captures one named tensor of the whole model's graph as it is computed.
+struct tensor_tap {
+    std::string name;
+    std::vector<float> data;
+
+    static bool callback(ggml_tensor * t, bool ask, void * user) {
+        auto * tap = (tensor_tap *) user;
+        if (tap->name != t->name) {
+            return !ask ? true : false;
+        }
+        if (!ask) {
+            tap->data.resize(ggml_nelements(t));
+            ggml_backend_tensor_get(t, tap->data.data(), 0, ggml_nbytes(t));
+        }
+        return true;
+    }
+};
+
+// The hidden state a head window hands on is what the whole model holds at
+// that layer boundary: the output of layer k - 1.
+TEST(StageHead, OutputIsTheWholeModelsLayerOutput) {
+    quiet_llama_logs();
+    const std::string path = test_model("tiny-qwen2.gguf");
+    const std::vector<llama_token> prompt = tokenize(path, prompt_text);
+    for (int k : {1, 3}) {
+        tensor_tap tap;
+        tap.name = "l_out-" + std::to_string(k - 1);
+        whole_model m(path, 2, tensor_tap::callback, &tap);
+        ASSERT_NE(m.ctx, nullptr);
+        ASSERT_TRUE(m.decode(prompt, 0));
+        ASSERT_EQ(tap.data.size(), prompt.size() * 64) << tap.name;
+
+        char err[256];
+        stage_ptr head(qor_stage_create(path.c_str(), 0, k, 4096, 1, 2, err, sizeof err));
+        ASSERT_NE(head, nullptr) << err;
+        std::vector<float> out(prompt.size() * 64);
+        ASSERT_EQ(qor_stage_feed_tokens(head.get(), 0, prompt.data(), (int) prompt.size(), 0, out.data(), err, sizeof err), 0) << err;
+        EXPECT_EQ(0, std::memcmp(out.data(), tap.data.data(), out.size() * sizeof(float))) << "boundary " << k;
+    }
+}
+
+// Writes a copy of a llama model under the name of another architecture
+// whose loader reads the same keys and tensors (ernie4_5 in its dense form).
+bool write_as_architecture(const std::string & src, const std::string & dst, const std::string & arch) {
+    ggml_context * data = nullptr;
+    gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &data };
+    gguf_context * in = gguf_init_from_file(src.c_str(), params);
+    if (in == nullptr) return false;
+    gguf_context * out = gguf_init_empty();
+    gguf_set_kv(out, in);
+    bool ok = true;
+    for (int64_t i = 0; i < gguf_get_n_kv(in); ++i) {
+        const std::string key = gguf_get_key(in, i);
+        if (key.rfind("llama.", 0) != 0) continue;
+        const std::string renamed = arch + key.substr(5);
+        switch (gguf_get_kv_type(in, i)) {
+            case GGUF_TYPE_UINT32:  gguf_set_val_u32(out, renamed.c_str(), gguf_get_val_u32(in, i)); break;
+            case GGUF_TYPE_INT32:   gguf_set_val_i32(out, renamed.c_str(), gguf_get_val_i32(in, i)); break;
+            case GGUF_TYPE_FLOAT32: gguf_set_val_f32(out, renamed.c_str(), gguf_get_val_f32(in, i)); break;
+            case GGUF_TYPE_BOOL:    gguf_set_val_bool(out, renamed.c_str(), gguf_get_val_bool(in, i)); break;
+            default: ok = false;
+        }
+        gguf_remove_key(out, key.c_str());
+    }
+    gguf_set_val_str(out, "general.architecture", arch.c_str());
+    for (int64_t i = 0; i < gguf_get_n_tensors(in); ++i) {
+        gguf_add_tensor(out, ggml_get_tensor(data, gguf_get_tensor_name(in, i)));
+    }
+    ok = ok && gguf_write_to_file(out, dst.c_str(), false);
+    gguf_free(out);
+    gguf_free(in);
+    ggml_free(data);
+    return ok;
+}
+
+// Architectures whose graph does not know windows run only whole.
+TEST(StageWindow, OtherArchitecturesRefuseAWindow) {
+    quiet_llama_logs();
+    const std::string path = std::string(QOR_TEST_MODELS_DIR) + "/tiny-ernie-from-llama.gguf";
+    ASSERT_TRUE(write_as_architecture(test_model("tiny-llama.gguf"), path, "ernie4_5"));
+    char err[256] = "";
+    qor_stage whole = qor_stage_create(path.c_str(), 0, -1, 512, 1, 2, err, sizeof err);
+    ASSERT_NE(whole, nullptr) << err;
+    EXPECT_EQ(qor_stage_is_tail(whole), 1);
+    qor_stage_destroy(whole);
+
+    for (auto window : {std::make_pair(0, 2), std::make_pair(2, -1)}) {
+        EXPECT_EQ(qor_stage_create(path.c_str(), window.first, window.second, 512, 1, 2, err, sizeof err), nullptr);
+        EXPECT_STREQ(err, "stage: failed to create context");
+    }
+    std::remove(path.c_str());
+}
 
 } // namespace

@@ -1,0 +1,79 @@
+// The sampler chain built from the settings record: its stages, their order
+// and their conditions; and greedy settings on a tail stage.
+
+#include "common/sampler_chain.h"
+#include "stage/stage_impl.h"
+#include "stage_test_models.h"
+
+#include "llama.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> stage_names(const qor_chat_sampling * s) {
+    llama_sampler * chain = make_sampler_chain(s, 1000);
+    std::vector<std::string> names;
+    for (int i = 0; i < llama_sampler_chain_n(chain); ++i) {
+        names.emplace_back(llama_sampler_name(llama_sampler_chain_get(chain, i)));
+    }
+    llama_sampler_free(chain);
+    return names;
+}
+
+struct chain_case {
+    const char * what;
+    qor_chat_sampling settings;
+    std::vector<std::string> stages;
+};
+
+TEST(SamplerChain, StagesAndOrder) {
+    using V = std::vector<std::string>;
+    const float nan = std::nanf("");
+    const std::vector<chain_case> cases = {
+        {"defaults as a record", {0.7f, 0.8f, 20, 0.0f, 1.05f}, V{"penalties", "top-k", "top-p", "temp", "dist"}},
+        {"all zeros", {0, 0, 0, 0, 0}, V{"greedy"}},
+        {"greedy, others off", {0.0f, 1.0f, 0, 0.0f, 1.0f}, V{"greedy"}},
+        {"top_p 1 and 0 leave nucleus out", {0.5f, 1.0f, 0, 0.0f, 1.0f}, V{"temp", "dist"}},
+        {"top_k negative", {0.0f, 0.0f, -5, 0.0f, 1.0f}, V{"greedy"}},
+        {"penalty below 1 kept", {0.0f, 0.0f, 0, 0.0f, 0.9f}, V{"penalties", "greedy"}},
+        {"penalty negative off", {0.0f, 0.0f, 0, 0.0f, -2.0f}, V{"greedy"}},
+        {"NaN switches off", {nan, nan, 0, nan, nan}, V{"greedy"}},
+        {"min_p on", {0.8f, 0.9f, 40, 0.05f, 1.1f}, V{"penalties", "top-k", "top-p", "min-p", "temp", "dist"}},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(stage_names(&c.settings), c.stages) << c.what;
+    }
+    // without a record, the defaults with the penalty stage
+    EXPECT_EQ(stage_names(nullptr), (V{"penalties", "top-k", "top-p", "temp", "dist"}));
+}
+
+TEST(SamplerChain, GreedyTakesTheMostProbableTokenEveryCall) {
+    quiet_llama_logs();
+    char err[256];
+    qor_stage st = qor_stage_create(test_model("tiny-qwen3.gguf").c_str(), 0, -1, 512, 1, 2, err, sizeof err);
+    ASSERT_NE(st, nullptr) << err;
+    const token_embeddings embd(test_model("tiny-qwen3.gguf"));
+    const std::vector<float> h = embd.rows({1, 2, 3, 4, 5, 6});
+    ASSERT_EQ(qor_stage_feed_hidden(st, 0, h.data(), 6, 0, nullptr, err, sizeof err), 0) << err;
+
+    const qor_chat_sampling greedy = {0, 0, 0, 0, 0};
+    const int nv = qor_stage_n_vocab(st);
+    for (int row = 0; row < 6; ++row) {
+        const float * logits = llama_get_logits_ith(st->ctx, row);
+        const llama_token best = (llama_token) (std::max_element(logits, logits + nv) - logits);
+        for (int call = 0; call < 3; ++call) {
+            int32_t tok = -1;
+            ASSERT_EQ(qor_stage_sample_at(st, 0, row, &greedy, &tok, err, sizeof err), 0) << err;
+            EXPECT_EQ(tok, best) << "row " << row;
+        }
+    }
+    qor_stage_destroy(st);
+}
+
+} // namespace
