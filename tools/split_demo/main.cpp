@@ -1,0 +1,160 @@
+// qor-split-demo: generates a few tokens through a model split into two
+// stage windows and through the whole model, and shows that they match.
+//
+//   qor-split-demo --model M.gguf [--cut K] [--tokens N] [--prompt TEXT]
+
+#include "qor_trainer.h"
+
+#include "llama.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct options {
+    std::string model;
+    std::string prompt = "Once upon a time";
+    int cut    = -1; // default: half the layers
+    int tokens = 12;
+};
+
+int usage(const char * argv0) {
+    fprintf(stderr, "usage: %s --model M.gguf [--cut K] [--tokens N] [--prompt TEXT]\n", argv0);
+    return 2;
+}
+
+bool parse(int argc, char ** argv, options & o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const char * v = argv[++i];
+        if (a == "--model")       o.model  = v;
+        else if (a == "--prompt") o.prompt = v;
+        else if (a == "--cut")    o.cut    = std::atoi(v);
+        else if (a == "--tokens") o.tokens = std::atoi(v);
+        else return false;
+    }
+    return !o.model.empty() && o.tokens > 0;
+}
+
+std::string piece(qor_stage st, int32_t tok) {
+    char buf[128];
+    const int n = qor_stage_token_piece(st, tok, buf, sizeof buf);
+    return n > 0 ? std::string(buf, n) : std::string();
+}
+
+// Greedy tokens from a plain llama.cpp context over the whole model.
+std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t> & prompt, std::vector<float> & last_logits) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    llama_model * model = llama_model_load_from_file(o.model.c_str(), mp);
+    std::vector<int32_t> out;
+    if (model == nullptr) return out;
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 1024;
+    cp.n_threads = cp.n_threads_batch = 4;
+    llama_context * ctx = llama_init_from_model(model, cp);
+    const int nv = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    std::vector<int32_t> feed = prompt;
+    int pos = 0;
+    for (int step = 0; ctx && step < o.tokens; ++step) {
+        llama_batch batch = llama_batch_init((int) feed.size(), 0, 1);
+        for (size_t i = 0; i < feed.size(); ++i) {
+            batch.token[i] = feed[i]; batch.pos[i] = pos + (int) i;
+            batch.n_seq_id[i] = 1; batch.seq_id[i][0] = 0; batch.logits[i] = true;
+        }
+        batch.n_tokens = (int) feed.size();
+        const bool ok = llama_decode(ctx, batch) == 0;
+        llama_batch_free(batch);
+        if (!ok) break;
+        pos += (int) feed.size();
+        const float * row = llama_get_logits_ith(ctx, -1);
+        last_logits.assign(row, row + nv);
+        const int32_t tok = (int32_t) (std::max_element(row, row + nv) - row);
+        out.push_back(tok);
+        feed = {tok};
+    }
+    llama_free(ctx);
+    llama_model_free(model);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    options o;
+    if (!parse(argc, argv, o)) return usage(argv[0]);
+    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+
+    char err[512];
+    qor_stage probe = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, 4, err, sizeof err);
+    if (probe == nullptr) { fprintf(stderr, "%s\n", err); return 1; }
+    const int n_layer = qor_stage_n_layer(probe);
+    qor_stage_destroy(probe);
+    const int cut = o.cut > 0 ? o.cut : n_layer / 2;
+    if (cut <= 0 || cut >= n_layer) {
+        fprintf(stderr, "qor-split-demo: --cut must be between 1 and %d\n", n_layer - 1);
+        return 2;
+    }
+
+    qor_stage head = qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, 4, err, sizeof err);
+    qor_stage tail = head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, 4, err, sizeof err) : nullptr;
+    if (tail == nullptr) { fprintf(stderr, "%s\n", err); qor_stage_destroy(head); return 1; }
+    const int n_embd = qor_stage_n_embd(head);
+
+    std::vector<int32_t> prompt(1024);
+    const int n_prompt = qor_stage_tokenize(head, o.prompt.c_str(), 1, prompt.data(), (int) prompt.size());
+    if (n_prompt <= 0) { fprintf(stderr, "qor-split-demo: the prompt gives no tokens\n"); return 1; }
+    prompt.resize(n_prompt);
+
+    printf("model: %s (%d layers, width %d)\n", o.model.c_str(), n_layer, n_embd);
+    printf("windows: [0, %d) takes tokens, [%d, %d) samples\n", cut, cut, n_layer);
+    printf("prompt: %s (%d tokens)\n", o.prompt.c_str(), n_prompt);
+
+    // the split: tokens into the head, its hidden states into the tail
+    const qor_chat_sampling greedy = {0, 0, 0, 0, 0};
+    std::vector<int32_t> split;
+    std::vector<int32_t> feed = prompt;
+    int pos = 0;
+    for (int step = 0; step < o.tokens; ++step) {
+        std::vector<float> hidden(feed.size() * n_embd);
+        int32_t tok = -1;
+        if (qor_stage_feed_tokens(head, 0, feed.data(), (int) feed.size(), pos, hidden.data(), err, sizeof err) != 0 ||
+            qor_stage_feed_hidden(tail, 0, hidden.data(), (int) feed.size(), pos, nullptr, err, sizeof err) != 0 ||
+            qor_stage_sample(tail, 0, &greedy, &tok, err, sizeof err) != 0) {
+            fprintf(stderr, "%s\n", err);
+            return 1;
+        }
+        pos += (int) feed.size();
+        split.push_back(tok);
+        feed = {tok};
+    }
+
+    std::vector<float> whole_logits;
+    const std::vector<int32_t> whole = generate_whole(o, prompt, whole_logits);
+
+    auto show = [&](const char * label, const std::vector<int32_t> & toks) {
+        printf("%s:", label);
+        for (int32_t t : toks) printf(" %d", t);
+        std::string text;
+        for (int32_t t : toks) text += piece(head, t);
+        printf("\n%*s  text: %s\n", (int) strlen(label), "", text.c_str());
+    };
+    show("two windows", split);
+    show("whole model", whole);
+    qor_stage_destroy(tail);
+    qor_stage_destroy(head);
+
+    if (split != whole) {
+        printf("MISMATCH: the split pipeline and the whole model disagree\n");
+        return 1;
+    }
+    printf("match: the %zu tokens generated through two windows are those of the whole model\n", split.size());
+    printf("(a generated model has random weights, so its text is noise; what counts is that both agree)\n");
+    return 0;
+}
