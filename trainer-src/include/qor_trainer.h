@@ -101,9 +101,163 @@ QOR_API int32_t qor_stage_tokenize(qor_stage stage, const char * text, int32_t a
 QOR_API int32_t qor_stage_token_piece(qor_stage stage, int32_t token, char * buf, int32_t len);
 QOR_API int32_t qor_stage_token_is_eog(qor_stage stage, int32_t token);
 
-/* @@QOR_TRAINER_FAMILY@@ (diagnostics, trainer, shard preparation, averaging) */
+/* ------------------------------------------------------------------------
+ * Trainer family: diagnostics, LoRA training, shard preparation, averaging.
+ * Trainer messages carry no prefix; where a message ends in ": " the
+ * offending path follows.
+ * ---------------------------------------------------------------------- */
 
-/* @@QOR_CHAT_FAMILY@@ */
+/* "qor-trainer 1 (chunk 5b core)"; a constant the caller must not free. */
+QOR_API const char * qor_trainer_version(void);
+
+/* Process-wide diagnostics files, off until a path is given (null or "" turns
+ * them off). The log file receives the backend's log texts (about 1 MiB per
+ * period, a period running from one trainer creation to the next) and the
+ * text of a fatal backend assertion; the stage-mark file always holds the
+ * last training stage reached ("epoch-enter", "compute-done", "opt-done").
+ * Files are created with mode 0600 and flushed to stable storage per write.
+ * Not to be called while another thread runs a trainer function. */
+QOR_API void qor_trainer_set_log_file(const char * path);
+QOR_API void qor_trainer_set_stage_file(const char * path);
+/* Rewrites the stage-mark file to hold exactly `text`. */
+QOR_API void qor_stage_mark(const char * text);
+
+typedef struct qor_trainer qor_trainer;
+
+/* The caller's training request. */
+typedef struct qor_trainer_spec {
+    const char * base_model_path;  /* GGUF base model */
+    const char * adapter_in_path;  /* LoRA adapter file to continue training */
+    const char * shard_path;       /* shard file (qor_prepare_shard) */
+    int32_t reserved;              /* not read */
+    int32_t steps;                 /* steps per qor_trainer_run; > 0 */
+    int32_t batch_size;            /* rows per step and per evaluation group; > 0 */
+    float   learning_rate;         /* AdamW, used unchanged */
+    float   adam_beta1;
+    float   adam_beta2;
+    float   adam_eps;
+    float   weight_decay;
+    int32_t n_threads;             /* <= 0: 4 */
+} qor_trainer_spec;
+
+/* Five statistics over every value of the adapter's A and B tensors. */
+typedef struct qor_adapter_signature {
+    double  mean;
+    double  std_dev;     /* population standard deviation */
+    double  mean_abs;
+    double  mean_abs_b;  /* over the B tensors only; 0 when they hold no values */
+    int64_t n_values;
+} qor_adapter_signature;
+
+/* What a run reports. */
+typedef struct qor_trainer_summary {
+    int32_t  losses_recorded;  /* losses recorded by every run so far */
+    uint64_t steps_done;       /* steps since creation */
+    float    loss_head_mean;   /* mean of the first five recorded losses (all when fewer; 0 when none) */
+    float    loss_tail_mean;   /* mean of the last five */
+    double   elapsed_seconds;  /* this run call */
+    qor_adapter_signature signature;  /* after the run; zero when it cannot be computed */
+} qor_trainer_summary;
+
+/* Called after each step of a run: step counts from 1 within the run, total
+ * is the spec's steps. Non-zero stops the run. */
+typedef int32_t (*qor_trainer_step_callback)(void * user_data, int32_t step, int32_t total, float loss);
+
+/* Loads the shard, the base model (CPU only) and the adapter, and prepares
+ * the optimiser. Null on failure, with the message in err. A shard whose
+ * token ids or pad token fall outside the model's vocabulary is refused. */
+QOR_API qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char * err, size_t err_size);
+QOR_API void          qor_trainer_destroy(qor_trainer * trainer);
+
+/* One optimiser step on the next window of the training token stream. */
+QOR_API int32_t qor_trainer_step(qor_trainer * trainer, float * loss_out);
+/* spec.steps steps; 0 when all ran, 1 when on_step stopped the run, -1 on
+ * failure. on_step and summary may be null. */
+QOR_API int32_t qor_trainer_run(qor_trainer * trainer, qor_trainer_step_callback on_step, void * user_data,
+                                qor_trainer_summary * summary);
+/* Loss over the evaluation rows, grouped and filled like training windows. */
+QOR_API int32_t qor_trainer_eval(qor_trainer * trainer, float * loss_out);
+/* Mean negative log-likelihood per predicted token (nats), each evaluation
+ * row scored on its own in a 64-position context; rows of more than 64 real
+ * tokens do not fit that context and are left out. */
+QOR_API int32_t qor_trainer_eval_isolated(qor_trainer * trainer, float * loss_out);
+
+/* Writes the current adapter: the starting file's metadata and tensor names,
+ * the trained values. The starting file must still exist. */
+QOR_API int32_t qor_trainer_export(qor_trainer * trainer, const char * out_path);
+QOR_API int32_t qor_trainer_signature(qor_trainer * trainer, qor_adapter_signature * out);
+
+/* Turns a JSONL file of {"text": ...} lines into a shard: examples of 1 to 64
+ * tokens, steps * batch_size training rows in a seeded shuffled order, every
+ * example once as an evaluation row. When the vocabulary has no padding
+ * token, its end-of-sequence token pads the rows. */
+QOR_API int32_t qor_prepare_shard(const char * base_model_path, const char * texts_path,
+                                  const char * out_shard_path, uint32_t seed, int32_t steps,
+                                  int32_t batch_size, char * err, size_t err_size);
+
+/* out = weight_a * A + weight_b * B, tensor by tensor (F32 adapters with the
+ * same tensor names); the metadata and tensor order are those of A. */
+QOR_API int32_t qor_adapter_average(const char * adapter_a, const char * adapter_b, float weight_a,
+                                    float weight_b, const char * out_path, char * err, size_t err_size);
+
+/* ------------------------------------------------------------------------
+ * Chat family: one conversation with one local model. The session keeps the
+ * conversation in the model's memory and feeds each turn's new text only.
+ * Messages begin with "chat: ".
+ * ---------------------------------------------------------------------- */
+
+typedef struct qor_chat_impl * qor_chat;
+
+/* Receives each piece of a reply as it is generated: whole UTF-8 sequences,
+ * except that the last call of a reply may end inside one. The bytes are not
+ * terminated and stay valid during the call only. Non-zero stops the reply. */
+typedef int32_t (*qor_chat_piece_fn)(void * user_data, const char * piece, int32_t len);
+
+/* n_ctx, n_threads <= 0: 4096 and 4. Default sampling, no GPU. */
+QOR_API qor_chat qor_chat_create(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                 char * err, size_t err_size);
+/* sampling may be null (defaults). No GPU. */
+QOR_API qor_chat qor_chat_create_with_sampling(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                               const qor_chat_sampling * sampling,
+                                               char * err, size_t err_size);
+/* n_gpu_layers > 0 offloads that many layers to the first GPU; without a GPU,
+ * or when the GPU cannot take the model, the session runs on the CPU. */
+QOR_API qor_chat qor_chat_create_with_sampling_gpu(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                                   const qor_chat_sampling * sampling, int32_t n_gpu_layers,
+                                                   char * err, size_t err_size);
+/* Remote-server placement is not built into this engine: always null. */
+QOR_API qor_chat qor_chat_create_with_sampling_rpc(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                                   const qor_chat_sampling * sampling, const char * servers,
+                                                   int32_t n_gpu_layers, char * err, size_t err_size);
+QOR_API int32_t  qor_rpc_available(void);
+QOR_API void     qor_chat_destroy(qor_chat chat);
+
+/* Where the layers went. Any out-pointer may be null; device receives the
+ * GPU's name ("" when none). -1 for a null handle. */
+QOR_API int32_t qor_chat_offload_info(qor_chat chat, int32_t * requested, int32_t * offloaded,
+                                      int32_t * n_layer, char * device, size_t device_size);
+/* The devices the model is placed on, names joined by ",". */
+QOR_API int32_t qor_chat_rpc_split_info(qor_chat chat, int32_t * n_devices, char * names, size_t names_size);
+
+/* Text appended to the system message. It takes effect at once on a session
+ * that has not replied yet, otherwise at the next reset. */
+QOR_API void qor_chat_set_tool_manual(qor_chat chat, const char * tool_manual);
+/* Starts the conversation afresh; the tool manual and the adapter stay. */
+QOR_API void qor_chat_reset(qor_chat chat);
+
+/* Adds a user message and generates the reply (at most 1024 tokens),
+ * streaming it through on_piece (may be null). Returns 0 when the reply ended
+ * by itself, 1 when on_piece or qor_chat_stop ended it, -1 on failure. */
+QOR_API int32_t qor_chat_send(qor_chat chat, const char * user_text, qor_chat_piece_fn on_piece,
+                              void * user_data, char * err, size_t err_size);
+/* Ends the running qor_chat_send after its current token. Safe from any
+ * thread, including a signal handler. A stop made before a send is ignored. */
+QOR_API void qor_chat_stop(qor_chat chat);
+
+/* Attaches the LoRA adapter file at full strength in place of the current one;
+ * null or "" removes it. Every call starts the conversation afresh, and a
+ * failure leaves the session with no adapter. */
+QOR_API int32_t qor_chat_apply_adapter(qor_chat chat, const char * adapter_path, char * err, size_t err_size);
 
 #ifdef __cplusplus
 }

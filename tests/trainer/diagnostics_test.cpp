@@ -1,0 +1,129 @@
+// The log period and its cap, the abort banner, stage marks and the version,
+// driven through the hooks themselves.
+
+#include "trainer/diagnostics.h"
+#include "qor_trainer.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string k_header = "--- qor_trainer_create: ggml log capture on ---\n";
+const std::string k_banner = "\n=== GGML ABORT ===\n";
+
+void log_text(const std::string & text) {
+    qor_ggml_log_capture(GGML_LOG_LEVEL_INFO, text.c_str(), nullptr);
+}
+
+class Diagnostics : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    std::string log = dir.file("trainer.log");
+    std::string marks = dir.file("stage.txt");
+
+    void TearDown() override {
+        qor_trainer_set_log_file(nullptr);
+        qor_trainer_set_stage_file(nullptr);
+    }
+};
+
+TEST_F(Diagnostics, PeriodStartsWithTheHeaderWhateverTheFileHeld) {
+    write_file(log, "old text of an earlier run\n");
+    qor_trainer_set_log_file(log.c_str());
+    EXPECT_EQ(read_file(log), "old text of an earlier run\n") << "setting the path must not empty the file";
+
+    qor_log_begin_create();
+    EXPECT_EQ(read_file(log), k_header);
+    EXPECT_EQ(k_header.size(), 48u);
+
+    log_text("line one\n");
+    log_text("");
+    qor_ggml_log_capture(GGML_LOG_LEVEL_ERROR, nullptr, nullptr);
+    EXPECT_EQ(read_file(log), k_header + "line one\n");
+}
+
+TEST_F(Diagnostics, CapLetsTheTextAtExactlyTheLimitThroughThenDrops) {
+    qor_trainer_set_log_file(log.c_str());
+    qor_log_begin_create();
+    // header (48) + filler brings the count to exactly 1,048,575
+    const std::string filler(0xFFFFF - 48, 'f');
+    log_text(filler);
+    log_text("written\n");   // count was not above the cap: written whole
+    log_text("dropped\n");   // count is now past the cap
+    EXPECT_EQ(read_file(log), k_header + filler + "written\n");
+
+    // an abort is written even past the cap
+    qor_ggml_abort_capture("ggml.c:12: boom");
+    EXPECT_EQ(read_file(log), k_header + filler + "written\n" + k_banner + "ggml.c:12: boom\n");
+
+    // a new period writes again
+    qor_log_begin_create();
+    log_text("fresh\n");
+    EXPECT_EQ(read_file(log), k_header + "fresh\n");
+}
+
+TEST_F(Diagnostics, CountGoesOnAcrossPathChangesAndWithoutAPath) {
+    qor_trainer_set_log_file(log.c_str());
+    qor_log_begin_create();
+    qor_trainer_set_log_file(nullptr);
+    log_text(std::string(0xFFFFF, 'x'));  // counted, written nowhere
+    EXPECT_EQ(read_file(log), k_header);
+
+    const std::string other = dir.file("other.log");
+    qor_trainer_set_log_file(other.c_str());
+    log_text("late\n");  // same period, count past the cap
+    EXPECT_FALSE(file_exists(other));
+}
+
+TEST_F(Diagnostics, AbortBannerWithAndWithoutMessage) {
+    qor_ggml_abort_capture("no file set");
+    EXPECT_FALSE(file_exists(log));
+
+    qor_trainer_set_log_file(log.c_str());
+    qor_ggml_abort_capture(nullptr);
+    EXPECT_EQ(read_file(log), k_banner + "\n");
+    qor_ggml_abort_capture("");
+    qor_ggml_abort_capture("f.c:1: x");
+    EXPECT_EQ(read_file(log), k_banner + "\n" + k_banner + "\n" + k_banner + "f.c:1: x\n");
+    EXPECT_EQ(k_banner.size(), 20u);
+}
+
+TEST_F(Diagnostics, StageMarksHoldOnlyTheLastMark) {
+    qor_stage_mark("ignored");  // no stage file set
+    EXPECT_FALSE(file_exists(marks));
+
+    qor_trainer_set_stage_file(marks.c_str());
+    qor_stage_mark("epoch-enter");
+    qor_stage_mark("ab");
+    EXPECT_EQ(read_file(marks), "ab");
+    qor_stage_mark(nullptr);
+    EXPECT_EQ(read_file(marks), "ab");
+    qor_stage_mark("");
+    EXPECT_TRUE(file_exists(marks));
+    EXPECT_EQ(read_file(marks), "");
+
+    epoch_stage_callback(false, nullptr, nullptr, nullptr, 1, 1, 0);
+    EXPECT_EQ(read_file(marks), "") << "evaluation batches write no marks";
+    epoch_stage_callback(true, nullptr, nullptr, nullptr, 1, 1, 0);
+    EXPECT_EQ(read_file(marks), "opt-done");
+}
+
+TEST_F(Diagnostics, NewFilesAreOwnerOnly) {
+    qor_trainer_set_log_file(log.c_str());
+    qor_log_begin_create();
+    qor_trainer_set_stage_file(marks.c_str());
+    qor_stage_mark("x");
+    EXPECT_EQ(file_mode(log), 0600u);
+    EXPECT_EQ(file_mode(marks), 0600u);
+}
+
+TEST(DiagnosticsVersion, ConstantText) {
+    const char * v = qor_trainer_version();
+    EXPECT_STREQ(v, "qor-trainer 1 (chunk 5b core)");
+    EXPECT_EQ(v, qor_trainer_version());
+}
+
+} // namespace

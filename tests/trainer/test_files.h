@@ -1,0 +1,17 @@
+// File helpers shared by the trainer tests.
+#pragma once
+
+#include <string>
+
+// A fresh directory under the system temp dir, removed with the object.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    std::string file(const std::string & name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string & path);       // "" when missing
+void write_file(const std::string & path, const std::string & text);
+bool file_exists(const std::string & path);
+unsigned file_mode(const std::string & path);          // permission bits, 0 when missing

@@ -1,0 +1,133 @@
+// Log capture, abort capture, stage marks and the version text.
+
+#include "trainer/diagnostics.h"
+#include "qor_trainer.h"
+
+#include "llama.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+const char kHeader[] = "--- qor_trainer_create: ggml log capture on ---\n";
+static_assert(sizeof(kHeader) - 1 == 48, "the log header is 48 bytes");
+
+static const char kAbortBanner[] = "\n=== GGML ABORT ===\n";
+static const char kVersion[]     = "qor-trainer 1 (chunk 5b core)";
+
+static std::string g_log_file;
+static std::string g_stage_file;
+static std::mutex  g_log_mutex;
+static uint64_t    g_log_bytes = 0;
+
+// Open, write in a loop, force to stable storage, close. Failures are
+// silent: diagnostics must never make the caller fail.
+static void write_whole(const std::string & path, int flags, const char * data, size_t len) {
+    if (path.empty()) {
+        return;
+    }
+    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, data + done, len - done);
+        if (n <= 0) {
+            break;
+        }
+        done += (size_t) n;
+    }
+    fsync(fd);
+    close(fd);
+}
+
+static void append_log(const char * data, size_t len) {
+    write_whole(g_log_file, O_WRONLY | O_APPEND | O_CREAT, data, len);
+}
+
+static void install_hooks() {
+    ggml_set_abort_callback(qor_ggml_abort_capture);
+    llama_log_set(qor_ggml_log_capture, nullptr);
+    ggml_log_set(qor_ggml_log_capture, nullptr);
+}
+
+void qor_ggml_log_capture(enum ggml_log_level /*level*/, const char * text, void * /*user_data*/) {
+    if (text == nullptr || text[0] == '\0') {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_log_bytes > kLogCap) {
+        return;
+    }
+    const size_t len = strlen(text);
+    append_log(text, len);
+    g_log_bytes += len;
+}
+
+void qor_ggml_abort_capture(const char * message) {
+    // No lock: the failing thread may be the one holding it, and the text
+    // must reach the file even past the period's cap.
+    if (g_log_file.empty()) {
+        return;
+    }
+    append_log(kAbortBanner, sizeof(kAbortBanner) - 1);
+    if (message != nullptr && message[0] != '\0') {
+        append_log(message, strlen(message));
+    }
+    append_log("\n", 1);
+}
+
+void qor_log_begin_create() {
+    install_hooks();
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        write_whole(g_log_file, O_WRONLY | O_CREAT | O_TRUNC, nullptr, 0);
+        g_log_bytes = 0;
+    }
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (!g_log_file.empty()) {
+        append_log(kHeader, sizeof(kHeader) - 1);
+    }
+    g_log_bytes += sizeof(kHeader) - 1;
+}
+
+bool qor_log_file_set() {
+    return !g_log_file.empty();
+}
+
+void epoch_stage_callback(bool train, ggml_opt_context_t, ggml_opt_dataset_t, ggml_opt_result_t,
+                          int64_t, int64_t, int64_t) {
+    if (!train || g_stage_file.empty()) {
+        return;
+    }
+    qor_stage_mark("compute-done");
+    if (!g_stage_file.empty()) {
+        qor_stage_mark("opt-done");
+    }
+}
+
+extern "C" void qor_trainer_set_log_file(const char * path) {
+    g_log_file = path ? path : "";
+    if (!g_log_file.empty()) {
+        install_hooks();
+    }
+}
+
+extern "C" void qor_trainer_set_stage_file(const char * path) {
+    g_stage_file = path ? path : "";
+}
+
+extern "C" void qor_stage_mark(const char * text) {
+    if (g_stage_file.empty() || text == nullptr) {
+        return;
+    }
+    write_whole(g_stage_file, O_WRONLY | O_CREAT | O_TRUNC, text, strlen(text));
+}
+
+extern "C" const char * qor_trainer_version(void) {
+    return kVersion;
+}
