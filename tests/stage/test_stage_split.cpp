@@ -143,6 +143,8 @@ struct split_case {
     std::vector<int> three;
 };
 
+void PrintTo(const split_case & c, std::ostream * os) { *os << c.name; }
+
 class StageSplit : public ::testing::TestWithParam<split_case> {
   protected:
     void SetUp() override { quiet_llama_logs(); }
