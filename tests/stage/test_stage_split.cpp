@@ -255,6 +255,48 @@ bool write_as_architecture(const std::string & src, const std::string & dst, con
     return ok;
 }
 
+// A non-tail window keeps what only it needs: the cache of its own layers,
+// no logits buffer, and embeddings on whatever the caller sets later.
+TEST(StageWindow, NonTailKeepsOnlyItsOwnState) {
+    quiet_llama_logs();
+    const std::string path = test_model("tiny-llama.gguf");
+    char err[256];
+    stage_ptr head(qor_stage_create(path.c_str(), 0, 1, 512, 1, 2, err, sizeof err));
+    stage_ptr rest(qor_stage_create(path.c_str(), 1, -1, 512, 1, 2, err, sizeof err));
+    ASSERT_TRUE(head && rest) << err;
+
+    llama_set_embeddings(head->ctx, false);
+    const std::vector<llama_token> toks = {1, 450, 4996, 17354, 1701};
+    std::vector<float> h(toks.size() * 64);
+    ASSERT_EQ(qor_stage_feed_tokens(head.get(), 0, toks.data(), (int) toks.size(), 0, h.data(), err, sizeof err), 0) << err;
+    ASSERT_EQ(qor_stage_feed_hidden(rest.get(), 0, h.data(), (int) toks.size(), 0, nullptr, err, sizeof err), 0) << err;
+    EXPECT_EQ(llama_get_logits(head->ctx), nullptr);
+    EXPECT_NE(llama_get_logits(rest->ctx), nullptr);
+
+    // The saved state of a sequence grows per position by a fixed cell record
+    // plus the cache rows of each layer the window holds: with 1, 2 and 3
+    // layers the growth is linear in the window's layer count.
+    stage_ptr head2(qor_stage_create(path.c_str(), 0, 2, 512, 1, 2, err, sizeof err));
+    ASSERT_TRUE(head2) << err;
+    ASSERT_EQ(qor_stage_feed_tokens(head2.get(), 0, toks.data(), (int) toks.size(), 0, h.data(), err, sizeof err), 0) << err;
+    auto growth = [&](qor_stage st, bool tokens_in) {
+        const size_t before = llama_state_seq_get_size(st->ctx, 0);
+        std::vector<float> in = h, out(h.size());
+        const int rc = tokens_in
+            ? qor_stage_feed_tokens(st, 0, toks.data(), (int) toks.size(), 5, out.data(), err, sizeof err)
+            : qor_stage_feed_hidden(st, 0, in.data(), (int) toks.size(), 5, nullptr, err, sizeof err);
+        EXPECT_EQ(rc, 0) << err;
+        return (long) llama_state_seq_get_size(st->ctx, 0) - (long) before;
+    };
+    const long one = growth(head.get(), true), two = growth(head2.get(), true), three = growth(rest.get(), false);
+    EXPECT_GT(two, one);
+    EXPECT_EQ(three - one, 2 * (two - one));
+
+    // a window past layer 0 takes hidden states only
+    std::vector<float> out(64);
+    EXPECT_NE(llama_decode(rest->ctx, llama_batch_get_one(const_cast<llama_token *>(toks.data()), 1)), 0);
+}
+
 // Architectures whose graph does not know windows run only whole.
 TEST(StageWindow, OtherArchitecturesRefuseAWindow) {
     quiet_llama_logs();
