@@ -1,0 +1,35 @@
+// A loopback TCP proxy between a client and one stage server that cuts the
+// link at random byte counts, a bounded number of times, then passes
+// everything through. It serves one connection at a time, as the server does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+class DroppingProxy {
+public:
+    // Cuts after a random 1..max_gap bytes (either direction), at most
+    // max_drops times.
+    DroppingProxy(int upstream_port, std::uint32_t seed, int max_drops, int max_gap = 40000);
+    ~DroppingProxy();
+    DroppingProxy(const DroppingProxy &) = delete;
+    DroppingProxy & operator=(const DroppingProxy &) = delete;
+
+    int port() const { return port_; }
+    int drops() const { return drops_.load(); }
+
+private:
+    void run();
+    void relay(int client);
+
+    int upstream_port_;
+    std::uint32_t seed_;
+    int max_drops_;
+    int max_gap_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> drops_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};

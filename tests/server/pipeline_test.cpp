@@ -1,0 +1,254 @@
+// qor-pipeline end to end: the tokens through 2 and 3 stage servers equal
+// those of the whole model in one process, also when links drop at random
+// points and when a server is restarted mid-generation; broken chains are
+// refused with a message naming the server.
+#include "dropping_proxy.h"
+#include "pipeline.h"
+#include "server_process.h"
+
+#include "llama.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const char * const kPrompt = "The quick brown fox jumps over";
+
+// Greedy generation with a plain llama.cpp context over the whole model,
+// one token per decode as the pipeline does it.
+std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens) {
+    llama_backend_init();
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    mp.use_extra_bufts = false; // as the stage engine loads it
+    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
+    EXPECT_NE(model, nullptr);
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 512;
+    cp.n_threads = cp.n_threads_batch = 2;
+    llama_context * ctx = llama_init_from_model(model, cp);
+    const llama_vocab * vocab = llama_model_get_vocab(model);
+
+    std::vector<llama_token> tokens(prompt.size() + 8);
+    const int n = llama_tokenize(vocab, prompt.c_str(), static_cast<int32_t>(prompt.size()), tokens.data(),
+                                 static_cast<int32_t>(tokens.size()), true, true);
+    tokens.resize(static_cast<std::size_t>(n));
+    auto decode_one = [&](llama_token t, int pos) {
+        llama_batch b = llama_batch_init(1, 0, 1);
+        b.token[0] = t;
+        b.pos[0] = pos;
+        b.n_seq_id[0] = 1;
+        b.seq_id[0][0] = 0;
+        b.logits[0] = true;
+        b.n_tokens = 1;
+        EXPECT_EQ(llama_decode(ctx, b), 0);
+        llama_batch_free(b);
+        const float * logits = llama_get_logits_ith(ctx, -1);
+        int best = 0;
+        for (int i = 1; i < llama_vocab_n_tokens(vocab); ++i) {
+            if (logits[i] > logits[best]) {
+                best = i;
+            }
+        }
+        return best;
+    };
+    int pos = 0, next = 0;
+    for (llama_token t : tokens) {
+        next = decode_one(t, pos++);
+    }
+    std::vector<std::int32_t> out;
+    while (static_cast<int>(out.size()) < max_tokens && !llama_vocab_is_eog(vocab, next)) {
+        out.push_back(next);
+        if (static_cast<int>(out.size()) < max_tokens) {
+            next = decode_one(next, pos++);
+        }
+    }
+    llama_free(ctx);
+    llama_model_free(model);
+    return out;
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    // Starts one server per window and returns their endpoints.
+    std::vector<Endpoint> start_chain(const std::string & model, const std::vector<std::pair<int, int>> & windows,
+                                      std::vector<std::string> extra = {}) {
+        std::vector<Endpoint> eps;
+        for (const auto & w : windows) {
+            servers.emplace_back(new ServerProcess());
+            EXPECT_TRUE(servers.back()->start_stage(model, w.first, w.second, extra)) << servers.back()->stderr_text();
+            eps.push_back(Endpoint{"127.0.0.1", static_cast<std::uint16_t>(servers.back()->port)});
+        }
+        return eps;
+    }
+
+    PipelineOptions options(const std::string & model, int head_to, std::vector<Endpoint> stages, int max_tokens) {
+        PipelineOptions o;
+        o.model = model;
+        o.head_to = head_to;
+        o.stages = std::move(stages);
+        o.prompt = kPrompt;
+        o.max_tokens = max_tokens;
+        o.threads = 2;
+        o.ctx = 512;
+        o.link.retry_seconds = 20;
+        o.link.io_timeout_ms = 20000;
+        return o;
+    }
+
+    std::vector<std::unique_ptr<ServerProcess>> servers;
+};
+
+TEST_F(PipelineTest, TwoAndThreeServersGiveTheWholeModelsTokens) {
+    struct Case {
+        const char * model;
+        int head_to;
+        std::vector<std::pair<int, int>> windows;
+    } cases[] = {
+        {"tiny-llama.gguf", 1, {{1, 3}, {3, 4}}},
+        {"tiny-llama.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}},
+        {"tiny-qwen2.gguf", 2, {{2, 3}, {3, 4}}},
+        {"tiny-qwen3.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.model + std::string(" through ") + std::to_string(c.windows.size()));
+        const std::string model = test_model_path(c.model);
+        const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 24);
+        ASSERT_FALSE(want.empty());
+        servers.clear();
+        PipelineResult got;
+        std::string error;
+        std::string streamed;
+        ASSERT_TRUE(run_pipeline(options(model, c.head_to, start_chain(model, c.windows), 24),
+                                 [&](std::int32_t, const std::string & piece) { streamed += piece; }, &got, &error))
+            << error;
+        EXPECT_EQ(got.tokens, want);
+        EXPECT_EQ(streamed, got.text);
+        EXPECT_EQ(got.reconnects, 0);
+        for (auto & s : servers) {
+            EXPECT_TRUE(s->wait_for_line("DONE session=")); // every session ended
+        }
+    }
+}
+
+TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 32);
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        servers.clear();
+        std::vector<Endpoint> direct = start_chain(model, {{1, 2}, {2, 4}});
+        DroppingProxy p1(direct[0].port, seed, 6, 3000), p2(direct[1].port, seed * 31, 6, 1500);
+        std::vector<Endpoint> via = {{"127.0.0.1", static_cast<std::uint16_t>(p1.port())},
+                                     {"127.0.0.1", static_cast<std::uint16_t>(p2.port())}};
+        PipelineResult got;
+        std::string error;
+        ASSERT_TRUE(run_pipeline(options(model, 1, via, 32), nullptr, &got, &error)) << error;
+        EXPECT_EQ(got.tokens, want);
+        EXPECT_GT(p1.drops() + p2.drops(), 0);
+        EXPECT_GE(got.reconnects, p1.drops() + p2.drops() - 1); // a cut during DONE may end the run
+    }
+}
+
+TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 24);
+    std::vector<Endpoint> eps = start_chain(model, {{1, 3}, {3, 4}});
+    std::thread late_start;
+    int seen = 0;
+    auto sink = [&](std::int32_t, const std::string &) {
+        ++seen;
+        if (seen == 4) { // the middle server dies and comes back at once
+            servers[0]->send_signal(SIGKILL);
+            servers[0]->wait_exit();
+            ASSERT_TRUE(servers[0]->restart());
+        }
+        if (seen == 9) { // the tail dies and comes back while the client retries
+            servers[1]->send_signal(SIGKILL);
+            servers[1]->wait_exit();
+            late_start = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                EXPECT_TRUE(servers[1]->restart());
+            });
+        }
+    };
+    PipelineResult got;
+    std::string error;
+    const bool ok = run_pipeline(options(model, 1, eps, 24), sink, &got, &error);
+    if (late_start.joinable()) {
+        late_start.join();
+    }
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(got.tokens, want);
+    EXPECT_GE(got.reconnects, 2);
+}
+
+TEST_F(PipelineTest, BrokenChainsAreRefused) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    std::vector<Endpoint> gap = start_chain(model, {{2, 4}});
+    std::vector<Endpoint> short_chain = start_chain(model, {{1, 3}});
+    std::vector<Endpoint> other_model = start_chain(model, {{1, 4}}, {"--model-hash", "abc"});
+    const Endpoint nobody{"127.0.0.1", static_cast<std::uint16_t>(free_loopback_port())};
+    struct Case {
+        const char * name;
+        int head_to;
+        std::vector<Endpoint> stages;
+        std::string error;
+    } cases[] = {
+        {"gap", 1, gap, "server " + gap[0].name() + ": serves layers [2, 4) but the chain needs a window starting at layer 1"},
+        {"no tail", 1, short_chain, "the chain ends at layer 3 but the model has 4 layers: the last server must be the tail"},
+        {"past the tail", 2, {gap[0], short_chain[0]}, "server " + short_chain[0].name() + " follows the tail: the chain already reaches layer 4"},
+        {"other model", 1, other_model, "server " + other_model[0].name() + ": holds a different model"},
+        {"unreachable", 1, {nobody}, "server " + nobody.name() + ": unreachable for 1 s, giving up"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineOptions o = options(model, c.head_to, c.stages, 4);
+        o.link.retry_seconds = 1;
+        PipelineResult got;
+        std::string error;
+        EXPECT_FALSE(run_pipeline(o, nullptr, &got, &error));
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+        EXPECT_TRUE(got.tokens.empty());
+    }
+}
+
+std::string run_command(const std::string & cmd, int * status) {
+    FILE * p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        out.append(buf, n);
+    }
+    const int st = p ? pclose(p) : -1;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST_F(PipelineTest, CommandLineStreamsTheText) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    std::vector<Endpoint> eps = start_chain(model, {{1, 2}, {2, 4}});
+    PipelineResult whole;
+    std::string error;
+    ASSERT_TRUE(run_pipeline(options(model, 1, eps, 16), nullptr, &whole, &error)) << error;
+
+    int status = -1;
+    const std::string out = run_command(std::string(QOR_PIPELINE) + " --model " + model + " --head-to 1 --stage " +
+                                            eps[0].name() + " --stage " + eps[1].name() + " --prompt '" + kPrompt +
+                                            "' --max-tokens 16 --threads 2 2>/dev/null",
+                                        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, whole.text + "\n");
+
+    const std::string usage = run_command(std::string(QOR_PIPELINE) + " --model " + model + " 2>&1", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(usage.find("usage: qor-pipeline"), std::string::npos) << usage;
+}
+
+} // namespace

@@ -1,0 +1,133 @@
+// qor-stage-server's command line, start-up failures, ready line and stop.
+#include "server_process.h"
+#include "stage_peer.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+
+namespace {
+
+const char * const kUsage =
+    "usage: qor-stage-server --model M.gguf --from A --to B --port P [--host H] [--threads N] [--ctx N] "
+    "[--model-hash HEX]\n";
+
+std::string system_sha256(const std::string & path) {
+    FILE * p = popen(("sha256sum '" + path + "'").c_str(), "r");
+    char buf[65] = {0};
+    const std::size_t n = p ? std::fread(buf, 1, 64, p) : 0;
+    if (p) {
+        pclose(p);
+    }
+    return std::string(buf, n);
+}
+
+TEST(StageServerCli, UsageAndStartupFailures) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string port = std::to_string(free_loopback_port());
+    struct Case {
+        const char * name;
+        std::vector<std::string> args;
+        int status;
+        std::string error; // the whole of standard error, or a part of it when `part`
+        bool part;
+    } cases[] = {
+        {"no arguments", {}, 2, kUsage, false},
+        {"unknown argument", {"--model", model, "--verbose"}, 2, "unknown arg: --verbose\n", false},
+        {"port last", {"--model", model, "--from", "0", "--to", "2", "--port"}, 2, kUsage, false},
+        {"from missing", {"--model", model, "--to", "2", "--port", port}, 2, kUsage, false},
+        {"negative to", {"--model", model, "--from", "0", "--to", "-1", "--port", port}, 2, kUsage, false},
+        {"empty model", {"--model", "", "--from", "0", "--to", "2", "--port", port}, 2, kUsage, false},
+        {"port above 65535", {"--model", model, "--from", "0", "--to", "2", "--port", "70000"}, 2, kUsage, false},
+        {"empty window", {"--model", model, "--from", "2", "--to", "2", "--port", port}, 1,
+         "stage create failed: stage: layer range is outside the model\n", false},
+        {"window past the model", {"--model", model, "--from", "0", "--to", "9", "--port", port}, 1,
+         "stage create failed: stage: layer range is outside the model\n", false},
+        {"missing model file", {"--model", "/nonexistent.gguf", "--from", "0", "--to", "2", "--port", port}, 1,
+         "stage create failed: stage: failed to load model: /nonexistent.gguf\n", false},
+        {"host name", {"--model", model, "--from", "0", "--to", "2", "--port", port, "--host", "localhost"}, 1,
+         "bad host: localhost\n", true},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerProcess s;
+        ASSERT_TRUE(s.spawn(c.args));
+        EXPECT_EQ(s.wait_exit(), c.status);
+        std::string line;
+        EXPECT_FALSE(s.next_line(&line, 100)) << "unexpected output: " << line;
+        const std::string err = s.stderr_text();
+        if (c.part) {
+            EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        } else if (c.status == 2) {
+            EXPECT_EQ(err, c.error);
+        } else {
+            // The backend may have logged before the failure; ours is the last line.
+            ASSERT_GE(err.size(), c.error.size()) << err;
+            EXPECT_EQ(err.substr(err.size() - c.error.size()), c.error) << err;
+        }
+    }
+}
+
+TEST(StageServerCli, PortInUseIsAStartupFailure) {
+    ServerProcess first, second;
+    ASSERT_TRUE(first.start_stage(test_model_path("tiny-llama.gguf"), 0, 2));
+    ASSERT_TRUE(second.spawn({"--model", test_model_path("tiny-llama.gguf"), "--from", "0", "--to", "2", "--port",
+                              std::to_string(first.port)}));
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_NE(second.stderr_text().find("bind: Address already in use"), std::string::npos) << second.stderr_text();
+}
+
+TEST(StageServerCli, ReadyLineNamesTheStage) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    ServerProcess head, tail, given;
+    ASSERT_TRUE(head.start_stage(model, 0, 2));
+    EXPECT_EQ(head.ready_line, "READY model_hash=" + system_sha256(model) +
+                                   " range=[0,2) hidden_size=64 listen=127.0.0.1:" + std::to_string(head.port));
+    ASSERT_TRUE(tail.start_stage(model, 2, 4, {"--host", "127.0.0.1", "--ctx", "0"}));
+    EXPECT_EQ(tail.ready_line, "READY model_hash=" + system_sha256(model) +
+                                   " range=[2,4) hidden_size=64 tail=1 listen=127.0.0.1:" + std::to_string(tail.port));
+    ASSERT_TRUE(given.start_stage(model, 1, 4, {"--model-hash", "abc"}));
+    EXPECT_EQ(given.ready_line,
+              "READY model_hash=abc range=[1,4) hidden_size=64 tail=1 listen=127.0.0.1:" + std::to_string(given.port));
+}
+
+TEST(StageServerCli, StopSignalsEndInAnOrderlyStop) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        ServerProcess s;
+        ASSERT_TRUE(s.start_stage(test_model_path("tiny-llama.gguf"), 0, 2));
+        s.send_signal(sig);
+        std::string line;
+        ASSERT_TRUE(s.next_line(&line));
+        EXPECT_EQ(line, "STOP");
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
+}
+
+TEST(StageServerCli, StopWaitsForTheConnectionInProgress) {
+    ServerProcess s;
+    ASSERT_TRUE(s.start_stage(test_model_path("tiny-llama.gguf"), 2, 4));
+    const std::string hash = s.ready_line.substr(17, 64);
+    StagePeer p;
+    ASSERT_TRUE(p.connect(s.port));
+    ASSERT_TRUE(s.wait_for_line("CONNECT"));
+    p.greet(hash, 2, 4, 1);
+    p.open(5);
+    s.send_signal(SIGTERM);
+    p.feed(5, 0, 0); // still served after the signal
+    p.conn.close();
+    std::vector<std::string> lines;
+    std::string line;
+    while (s.next_line(&line)) {
+        lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "DROP session=5 retained feeds=1 seqs=0..0");
+    EXPECT_EQ(lines[lines.size() - 2], "DISCONNECT");
+    EXPECT_EQ(lines.back(), "STOP");
+    EXPECT_EQ(s.wait_exit(), 0);
+}
+
+} // namespace

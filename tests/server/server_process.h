@@ -1,0 +1,53 @@
+// Runs the real qor-stage-server binary for a test: its standard output is
+// read line by line, its standard error kept, its exit status collected.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+std::string test_model_path(const char * name);
+
+// A port nobody listens on right now (bound and released by the test).
+int free_loopback_port();
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess & operator=(const ServerProcess &) = delete;
+
+    // Starts the server with these arguments (program name not included).
+    bool spawn(const std::vector<std::string> & args);
+    // Starts a stage of `model` over [from, to) on a free port and waits for
+    // its READY line; the port and ready line are kept.
+    bool start_stage(const std::string & model, int from, int to, std::vector<std::string> extra = {});
+    // Restarts a stopped or killed stage on the same port with the same arguments.
+    bool restart();
+
+    // The next standard-output line, or false after timeout_ms or at end of output.
+    bool next_line(std::string * line, int timeout_ms = 10000);
+    // Reads lines until one starts with `prefix`; the lines skipped are lost.
+    bool wait_for_line(const std::string & prefix, std::string * line = nullptr, int timeout_ms = 10000);
+
+    void send_signal(int sig);
+    // Waits for the exit and returns the status (-1 on timeout, 128+n for a signal).
+    int wait_exit(int timeout_ms = 20000);
+    // Everything written to standard error, read after the exit.
+    std::string stderr_text();
+
+    int port = 0;
+    std::string ready_line;
+
+private:
+    void reap();
+
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_buf_;
+    std::string err_text_;
+    int status_ = -1;
+};

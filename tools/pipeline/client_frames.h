@@ -1,0 +1,33 @@
+// Request frames a pipeline client sends, and the replies it reads.
+#pragma once
+
+#include "frame.h"
+#include "qor_trainer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+Frame hello_frame(std::uint64_t session_id, const std::string & model_hash, std::int32_t layer_from,
+                  std::int32_t layer_to, std::int32_t hidden_size);
+// Sampling settings are sent only when given (the tail's OPEN).
+Frame open_frame(std::uint64_t session_id, const qor_chat_sampling * sampling);
+Frame feed_frame(std::uint64_t session_id, std::uint64_t sequence, std::string vector_payload);
+Frame resume_frame(std::uint64_t session_id, std::int64_t last_out_received);
+Frame truncate_frame(std::uint64_t session_id, std::uint64_t from_position);
+Frame done_frame(std::uint64_t session_id, std::uint64_t sequence);
+
+// The FEED / non-tail OUT layout: position, count, little-endian floats.
+std::string make_vector_payload(std::uint64_t position, const float * values, std::size_t count);
+bool read_vector_payload(const std::string & payload, std::uint64_t * position, std::vector<float> * values);
+
+// The tail's OUT: {"token":T,"position":P}.
+bool read_token_payload(const std::string & payload, std::int32_t * token, std::uint64_t * position);
+
+struct RefusalReply {
+    std::string code;
+    std::string message;
+};
+bool read_refusal(const Frame & f, RefusalReply * out);
+// "code: message" of a REFUSED frame, or a note naming an unexpected frame.
+std::string describe_reply(const Frame & f);

@@ -1,0 +1,186 @@
+#include "pipeline.h"
+
+#include "client_frames.h"
+#include "sha256.h"
+
+#include <memory>
+#include <random>
+
+namespace {
+
+using StagePtr = std::unique_ptr<qor_stage_impl, void (*)(qor_stage)>;
+
+std::uint64_t new_session_id() {
+    std::random_device rd;
+    std::uint64_t id = 0;
+    while (id == 0) {
+        id = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }
+    return id;
+}
+
+std::string token_text(qor_stage head, std::int32_t token) {
+    std::string piece(64, '\0');
+    std::int32_t n = qor_stage_token_piece(head, token, &piece[0], static_cast<std::int32_t>(piece.size()));
+    if (n < -1) { // the piece needs -n bytes
+        piece.assign(static_cast<std::size_t>(-n), '\0');
+        n = qor_stage_token_piece(head, token, &piece[0], static_cast<std::int32_t>(piece.size()));
+    }
+    piece.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return piece;
+}
+
+class Pipeline {
+public:
+    Pipeline(const PipelineOptions & opt, qor_stage head) : opt_(opt), head_(head) {}
+
+    // Greets every server, checks that the windows join up to the tail, and
+    // opens the sessions.
+    bool connect(const std::string & hash, std::string * error) {
+        const std::int32_t n_layer = qor_stage_n_layer(head_), width = qor_stage_n_embd(head_);
+        std::int32_t from = opt_.head_to;
+        for (const Endpoint & ep : opt_.stages) {
+            if (from >= n_layer) {
+                *error = "server " + ep.name() + " follows the tail: the chain already reaches layer " +
+                         std::to_string(n_layer);
+                return false;
+            }
+            links_.emplace_back(new ChainLink(ep, new_session_id(), opt_.link));
+            if (!links_.back()->greet(hash, from, n_layer, width, error)) {
+                return false;
+            }
+            from = links_.back()->layer_to();
+        }
+        if (from != n_layer) {
+            *error = "the chain ends at layer " + std::to_string(from) + " but the model has " +
+                     std::to_string(n_layer) + " layers: the last server must be the tail";
+            return false;
+        }
+        for (auto & link : links_) {
+            const bool tail = link.get() == links_.back().get();
+            if (!link->open(tail ? &opt_.sampling : nullptr, error)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One position through the whole model: the head here, then every
+    // server; the tail's token.
+    bool step(std::int32_t token, std::int32_t position, std::int32_t * next, std::string * error) {
+        std::vector<float> hidden(static_cast<std::size_t>(qor_stage_n_embd(head_)));
+        char err[512] = {0};
+        if (qor_stage_feed_tokens(head_, 0, &token, 1, position, hidden.data(), err, sizeof err) != 0) {
+            *error = std::string("head window: ") + err;
+            return false;
+        }
+        std::string payload = make_vector_payload(static_cast<std::uint64_t>(position), hidden.data(), hidden.size());
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            std::string out;
+            if (!links_[i]->feed(std::move(payload), &out, error)) {
+                return false;
+            }
+            std::uint64_t pos = 0;
+            if (i + 1 < links_.size()) {
+                // A non-tail OUT has the FEED layout: it goes on unchanged.
+                std::vector<float> check;
+                if (!read_vector_payload(out, &pos, &check) || pos != static_cast<std::uint64_t>(position) ||
+                    check.size() != hidden.size()) {
+                    *error = "server " + links_[i]->endpoint().name() + ": OUT does not match its FEED";
+                    return false;
+                }
+                payload = std::move(out);
+            } else if (!read_token_payload(out, next, &pos) || pos != static_cast<std::uint64_t>(position)) {
+                *error = "server " + links_[i]->endpoint().name() + ": unreadable token OUT";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool finish(std::string * error) {
+        bool ok = true;
+        for (auto & link : links_) {
+            std::string e;
+            if (!link->done(&e)) {
+                *error = e;
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+    int reconnects() const {
+        int n = 0;
+        for (const auto & link : links_) {
+            n += link->reconnects();
+        }
+        return n;
+    }
+
+private:
+    const PipelineOptions & opt_;
+    qor_stage head_;
+    std::vector<std::unique_ptr<ChainLink>> links_;
+};
+
+} // namespace
+
+bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineResult * result, std::string * error) {
+    if (opt.stages.empty()) {
+        *error = "no --stage given";
+        return false;
+    }
+    char err[512] = {0};
+    StagePtr head(qor_stage_create(opt.model.c_str(), 0, opt.head_to, opt.ctx, 1, opt.threads, err, sizeof err),
+                  qor_stage_destroy);
+    if (!head) {
+        *error = std::string("head window: ") + err;
+        return false;
+    }
+    if (qor_stage_is_tail(head.get())) {
+        *error = "--head-to must be below the model's " + std::to_string(qor_stage_n_layer(head.get())) + " layers";
+        return false;
+    }
+    const std::string hash = opt.model_hash.empty() ? sha256_file_hex(opt.model) : opt.model_hash;
+    if (hash.empty()) {
+        *error = "failed to hash model file " + opt.model;
+        return false;
+    }
+
+    const std::int32_t needed = qor_stage_tokenize(head.get(), opt.prompt.c_str(), 1, nullptr, 0);
+    std::vector<std::int32_t> prompt(needed < 0 ? static_cast<std::size_t>(-needed) : 0);
+    if (prompt.empty() ||
+        qor_stage_tokenize(head.get(), opt.prompt.c_str(), 1, prompt.data(), static_cast<std::int32_t>(prompt.size())) <
+            0) {
+        *error = "the prompt gives no tokens";
+        return false;
+    }
+
+    Pipeline p(opt, head.get());
+    if (!p.connect(hash, error)) {
+        return false;
+    }
+    std::int32_t position = 0, next = -1;
+    for (std::int32_t token : prompt) {
+        if (!p.step(token, position++, &next, error)) {
+            return false;
+        }
+    }
+    while (static_cast<int>(result->tokens.size()) < opt.max_tokens && !qor_stage_token_is_eog(head.get(), next)) {
+        const std::string piece = token_text(head.get(), next);
+        result->tokens.push_back(next);
+        result->text += piece;
+        if (sink) {
+            sink(next, piece);
+        }
+        if (static_cast<int>(result->tokens.size()) == opt.max_tokens) {
+            break;
+        }
+        if (!p.step(next, position++, &next, error)) {
+            return false;
+        }
+    }
+    result->reconnects = p.reconnects();
+    return p.finish(error);
+}

@@ -1,0 +1,37 @@
+// Text generation through a chain of stage servers: the head window runs in
+// this process, every later window on its server, the tail samples.
+#pragma once
+
+#include "chain_link.h"
+#include "qor_trainer.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct PipelineOptions {
+    std::string model;
+    std::int32_t head_to = 0;        // the head window is [0, head_to)
+    std::vector<Endpoint> stages;    // in chain order; the last is the tail
+    std::string prompt;
+    int max_tokens = 64;
+    qor_chat_sampling sampling = {0.0f, 0.8f, 20, 0.0f, 1.05f}; // greedy unless told otherwise
+    std::string model_hash;          // empty: computed from the model file
+    int threads = 4;
+    int ctx = 4096;
+    LinkSettings link;
+};
+
+struct PipelineResult {
+    std::vector<std::int32_t> tokens; // generated, without the prompt
+    std::string text;
+    int reconnects = 0;               // summed over the chain
+};
+
+// Called with each generated token and its text as soon as the tail chose it.
+using TokenSink = std::function<void(std::int32_t token, const std::string & piece)>;
+
+// False with a one-line message when the chain is broken or a server stays
+// unreachable.
+bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineResult * result, std::string * error);

@@ -1,0 +1,33 @@
+// A client's TCP connection to one stage server, speaking frames.
+#pragma once
+
+#include "frame.h"
+#include "net.h"
+
+#include <cstdint>
+#include <string>
+
+class StageConnection {
+public:
+    StageConnection() = default;
+    ~StageConnection() { close(); }
+    StageConnection(const StageConnection &) = delete;
+    StageConnection & operator=(const StageConnection &) = delete;
+
+    // Connects to a dotted IPv4 address. Receives give up after
+    // io_timeout_ms (0: wait for ever).
+    bool open(const std::string & host, std::uint16_t port, int io_timeout_ms);
+    void close();
+    bool is_open() const { return sock_ != kInvalidSocket; }
+
+    bool send(const Frame & f);
+    bool send_bytes(const std::string & bytes);
+    // A frame, or closed / failed / timed_out; a broken stream closes the
+    // connection.
+    ReadStatus receive(Frame * out);
+
+    Socket socket() const { return sock_; }
+
+private:
+    Socket sock_ = kInvalidSocket;
+};
