@@ -1,0 +1,58 @@
+// Shared pieces of the trainer API tests: model paths, fresh adapters,
+// shards, specs and adapter files read back.
+#pragma once
+
+#include "qor_trainer.h"
+#include "test_files.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+std::string test_model(const std::string & file);     // a standard test model
+std::string trainer_model(const std::string & file);  // one made for these tests (F16, Q8_0)
+std::string real_model(const std::string & file);     // "" when the shared models are absent
+
+const std::vector<std::string> & all_targets();
+
+// A fresh adapter (A seeded uniform, B zero); fails the test on error.
+void make_adapter(const std::string & model, const std::string & out, int rank = 4,
+                  const std::vector<std::string> & targets = all_targets(), uint64_t seed = 7);
+
+// A few short sentences, each repeated: easy for any model to learn.
+std::string learnable_texts();
+
+// qor_prepare_shard with a fixed seed; fails the test on error.
+void prepare(const std::string & model, const std::string & texts_path, const std::string & shard_path,
+             int steps, int batch_size, uint32_t seed = 1);
+
+qor_trainer_spec make_spec(const std::string & model, const std::string & adapter, const std::string & shard,
+                           int steps = 4, int batch_size = 4, float lr = 1e-3f);
+
+struct TrainerDeleter {
+    void operator()(qor_trainer * t) const { qor_trainer_destroy(t); }
+};
+using TrainerPtr = std::unique_ptr<qor_trainer, TrainerDeleter>;
+
+// Creates a trainer; on failure returns null and puts the message in `error`.
+TrainerPtr create_trainer(const qor_trainer_spec & spec, std::string * error = nullptr);
+
+// An adapter file read back: metadata as text, tensors by name.
+struct AdapterFile {
+    std::vector<std::string> kv;        // "key=value" in file order
+    std::vector<std::string> names;     // tensor names in file order
+    std::vector<std::vector<int64_t>> shapes;
+    std::vector<std::vector<float>> values;
+    explicit AdapterFile(const std::string & path);
+    const std::vector<float> & tensor(const std::string & name) const;
+};
+
+// FNV-1a over the file's bytes.
+uint64_t file_hash(const std::string & path);
+
+// Rewrites an adapter file with small seeded values in its B tensors, so
+// that the first step already moves every A tensor too.
+void fill_b_tensors(const std::string & path, uint64_t seed = 11);
+
+// The tensor names of `after` whose values equal those in `before`.
+std::vector<std::string> unchanged_tensors(const AdapterFile & before, const AdapterFile & after);

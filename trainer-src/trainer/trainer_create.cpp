@@ -1,0 +1,213 @@
+// Trainer creation and release, the optimisation dataset and the parameter
+// filter.
+
+#include "trainer/trainer_impl.h"
+#include "trainer/diagnostics.h"
+#include "trainer/lora_pairs.h"
+#include "common/error_text.h"
+
+#include "llama.h"
+
+#include <string>
+
+static constexpr int32_t default_n_threads = 4;
+
+int32_t trainer_threads(const qor_trainer_spec & spec) {
+    return spec.n_threads > 0 ? spec.n_threads : default_n_threads;
+}
+
+// Marks none of the base model's own tensors trainable: only the adapter's
+// A and B tensors, marked by creation itself, are trained.
+static bool reject_all_filter(const ggml_tensor *, void *) {
+    return false;
+}
+
+ggml_opt_dataset_t make_dataset(const shard_data & shard, const std::vector<token_row> & rows, int32_t n) {
+    const int64_t ndata = (int64_t) rows.size();
+    ggml_opt_dataset_t dataset = ggml_opt_dataset_init(GGML_TYPE_I32, GGML_TYPE_I32, n, n, ndata, /*ndata_shard =*/ 1);
+    if (n <= 0) {
+        return dataset;
+    }
+    int32_t * data   = (int32_t *) ggml_opt_dataset_data(dataset)->data;
+    int32_t * labels = (int32_t *) ggml_opt_dataset_labels(dataset)->data;
+    for (int64_t i = 0; i < ndata; ++i) {
+        const token_row & row = rows[(size_t) i];
+        int32_t * d = data + i * n;
+        int32_t * l = labels + i * n;
+        for (int32_t k = 0; k < n; ++k) {
+            d[k] = row[(size_t) k];
+        }
+        for (int32_t k = 0; k + 1 < n; ++k) {
+            l[k] = row[(size_t) k + 1];
+        }
+        l[n - 1] = shard.pad_token;
+    }
+    return dataset;
+}
+
+// Every id the trainer may feed or score must be a token of the model: an id
+// outside the vocabulary would index past the embeddings or the output
+// scores, and a -1 label corrupts the optimiser's label buffer.
+static const char * check_shard_tokens(const shard_data & shard, const llama_model * model) {
+    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    if (shard.pad_token < 0 || shard.pad_token >= n_vocab) {
+        return "shard pad_token is outside the model vocabulary";
+    }
+    for (const auto * split : { &shard.train, &shard.eval }) {
+        for (const token_row & row : *split) {
+            for (int32_t t : row) {
+                if (t < 0 || t >= n_vocab) {
+                    return "shard has a token id outside the model vocabulary";
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+static llama_model * load_base_model(const char * path) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    // Repacked CPU weights (e.g. Q4_0 on AVX2) lack operations the backward
+    // pass needs, and the backend would abort in the first step.
+    mp.use_extra_bufts = false;
+    return llama_model_load_from_file(path, mp);
+}
+
+static llama_context * make_training_context(llama_model * model, uint32_t n_ctx, int32_t n_threads) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx           = n_ctx;
+    cp.n_batch         = n_ctx;
+    cp.n_ubatch        = n_ctx;
+    cp.n_threads       = n_threads;
+    cp.n_threads_batch = n_threads;
+    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    cp.type_k          = GGML_TYPE_F32;
+    cp.type_v          = GGML_TYPE_F32;
+    return llama_init_from_model(model, cp);
+}
+
+// Releases what creation built so far and reports the failure.
+static qor_trainer * give_up(qor_trainer * tr, char * err, size_t err_size, const std::string & msg) {
+    qor_trainer_destroy(tr);
+    fail(err, err_size, msg.c_str());
+    return nullptr;
+}
+
+extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char * err, size_t err_size) {
+    if (spec == nullptr || spec->base_model_path == nullptr || spec->adapter_in_path == nullptr ||
+        spec->shard_path == nullptr) {
+        fail(err, err_size, "spec is missing base_model_path / adapter_in_path / shard_path");
+        return nullptr;
+    }
+    if (spec->steps <= 0 || spec->batch_size <= 0) {
+        fail(err, err_size, "spec steps and batch_size must be positive");
+        return nullptr;
+    }
+    if (qor_log_file_set()) {
+        qor_log_begin_create();
+    }
+
+    qor_trainer * tr = new qor_trainer();
+    tr->spec = *spec;
+    tr->adapter_path_copy = spec->adapter_in_path;
+    // The caller's path texts are read during creation only; keep no pointer to them.
+    tr->spec.base_model_path = nullptr;
+    tr->spec.adapter_in_path = nullptr;
+    tr->spec.shard_path      = nullptr;
+
+    std::string error;
+    if (!load_shard(spec->shard_path, tr->shard, error)) {
+        return give_up(tr, err, err_size, error);
+    }
+
+    llama_backend_init();
+    tr->model = load_base_model(spec->base_model_path);
+    if (tr->model == nullptr) {
+        return give_up(tr, err, err_size, std::string("failed to load base model: ") + spec->base_model_path);
+    }
+    if (const char * bad = check_shard_tokens(tr->shard, tr->model)) {
+        return give_up(tr, err, err_size, bad);
+    }
+
+    // One window is one context: seq_len * batch_size, rounded up to the
+    // backend's multiple of 256. A length of 0 would make the backend pick
+    // the model's own (possibly huge) length.
+    const uint64_t window = (uint64_t) tr->shard.seq_len * (uint64_t) spec->batch_size;
+    const uint64_t n_ctx  = (window + 255) / 256 * 256;
+    if (n_ctx == 0 || n_ctx > UINT32_MAX) {
+        return give_up(tr, err, err_size, "context length after padding does not match datapoint length");
+    }
+    tr->n_ctx = (uint32_t) n_ctx;
+
+    tr->ctx = make_training_context(tr->model, tr->n_ctx, trainer_threads(*spec));
+    if (tr->ctx == nullptr) {
+        return give_up(tr, err, err_size, "failed to create llama context");
+    }
+    if (llama_n_ctx(tr->ctx) != tr->n_ctx) {
+        return give_up(tr, err, err_size, "context length after padding does not match datapoint length");
+    }
+
+    tr->adapter = llama_adapter_lora_init(tr->model, spec->adapter_in_path);
+    if (tr->adapter == nullptr) {
+        return give_up(tr, err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path);
+    }
+    float scale = 1.0f;
+    if (llama_set_adapters_lora(tr->ctx, &tr->adapter, 1, &scale) != 0) {
+        return give_up(tr, err, err_size, "failed to attach adapter to context");
+    }
+
+    int64_t n_trainable = 0;
+    for (const llama_adapter_lora_pair & p : lora_pairs(tr->adapter)) {
+        ggml_set_param(p.a);
+        ggml_set_param(p.b);
+        n_trainable += ggml_nelements(p.a) + ggml_nelements(p.b);
+    }
+    if (n_trainable == 0) {
+        return give_up(tr, err, err_size, "adapter has no trainable tensors");
+    }
+
+    tr->opt_params = ggml_opt_get_default_optimizer_params(nullptr);
+    tr->opt_params.adamw.alpha = spec->learning_rate;
+    tr->opt_params.adamw.beta1 = spec->adam_beta1;
+    tr->opt_params.adamw.beta2 = spec->adam_beta2;
+    tr->opt_params.adamw.eps   = spec->adam_eps;
+    tr->opt_params.adamw.wd    = spec->weight_decay;
+
+    llama_opt_params lopt = {};
+    lopt.n_ctx_train     = tr->n_ctx;
+    lopt.param_filter    = reject_all_filter;
+    lopt.param_filter_ud = nullptr;
+    lopt.get_opt_pars    = ggml_opt_get_constant_optimizer_params;
+    lopt.get_opt_pars_ud = &tr->opt_params;
+    lopt.optimizer_type  = GGML_OPT_OPTIMIZER_TYPE_ADAMW;
+    llama_opt_init(tr->ctx, tr->model, lopt);
+
+    tr->result_train = ggml_opt_result_init();
+    tr->result_eval  = ggml_opt_result_init();
+    return tr;
+}
+
+extern "C" void qor_trainer_destroy(qor_trainer * tr) {
+    if (tr == nullptr) {
+        return;
+    }
+    if (tr->result_train != nullptr) {
+        ggml_opt_result_free(tr->result_train);
+    }
+    if (tr->result_eval != nullptr) {
+        ggml_opt_result_free(tr->result_eval);
+    }
+    llama_adapter_lora_free(tr->adapter);
+    if (tr->eval_ctx != nullptr) {
+        llama_free(tr->eval_ctx);
+    }
+    if (tr->ctx != nullptr) {
+        llama_free(tr->ctx);
+    }
+    if (tr->model != nullptr) {
+        llama_model_free(tr->model);
+    }
+    // The lists and the record go with the record itself.
+    delete tr;
+}

@@ -1,0 +1,94 @@
+// Export of the trained adapter and its five-number signature.
+
+#include "trainer/trainer_impl.h"
+#include "trainer/lora_pairs.h"
+
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "gguf.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+extern "C" int32_t qor_trainer_export(qor_trainer * tr, const char * out_path) {
+    if (tr == nullptr || out_path == nullptr) {
+        return -1;
+    }
+    gguf_init_params meta_only = { /*no_alloc =*/ true, /*ctx =*/ nullptr };
+    gguf_context_ptr source(gguf_init_from_file(tr->adapter_path_copy.c_str(), meta_only));
+    if (!source) {
+        return -1;
+    }
+    gguf_context_ptr out(gguf_init_empty());
+    gguf_set_kv(out.get(), source.get());
+
+    const std::vector<llama_adapter_lora_pair> pairs = lora_pairs(tr->adapter);
+    ggml_init_params ip = { (2 * pairs.size() + 4) * ggml_tensor_overhead(), nullptr, /*no_alloc =*/ true };
+    ggml_context_ptr headers(ggml_init(ip));
+    std::vector<std::unique_ptr<float[]>> values;  // live until the file is written
+
+    for (const llama_adapter_lora_pair & p : pairs) {
+        const struct { ggml_tensor * t; const char * suffix; } sides[] = { { p.a, ".lora_a" }, { p.b, ".lora_b" } };
+        for (const auto & side : sides) {
+            if (side.t->type != GGML_TYPE_F32) {
+                return -1;
+            }
+            values.emplace_back(new float[(size_t) ggml_nelements(side.t)]);
+            ggml_backend_tensor_get(side.t, values.back().get(), 0, ggml_nbytes(side.t));
+            ggml_tensor * h = ggml_dup_tensor(headers.get(), side.t);
+            ggml_set_name(h, (std::string(p.base_name) + side.suffix).c_str());
+            h->data = values.back().get();
+            gguf_add_tensor(out.get(), h);
+        }
+    }
+    return gguf_write_to_file(out.get(), out_path, /*only_meta =*/ false) ? 0 : -1;
+}
+
+extern "C" int32_t qor_trainer_signature(qor_trainer * tr, qor_adapter_signature * out) {
+    if (tr == nullptr || out == nullptr) {
+        return -1;
+    }
+    const std::vector<llama_adapter_lora_pair> pairs = lora_pairs(tr->adapter);
+    if (pairs.empty()) {
+        return -1;
+    }
+    double sum = 0.0, sum_sq = 0.0, sum_abs = 0.0, sum_abs_b = 0.0;
+    int64_t count = 0, count_b = 0;
+    std::vector<float> buf;  // one tensor at a time
+    for (const llama_adapter_lora_pair & p : pairs) {
+        for (ggml_tensor * t : { p.a, p.b }) {
+            if (t->type != GGML_TYPE_F32) {
+                return -1;
+            }
+            const int64_t n = ggml_nelements(t);
+            buf.resize((size_t) n);
+            ggml_backend_tensor_get(t, buf.data(), 0, ggml_nbytes(t));
+            const bool is_b = t == p.b;
+            for (float f : buf) {
+                const double v = f;
+                sum += v;
+                sum_sq += v * v;
+                sum_abs += std::fabs(v);
+                if (is_b) {
+                    sum_abs_b += std::fabs(v);
+                }
+            }
+            count += n;
+            if (is_b) {
+                count_b += n;
+            }
+        }
+    }
+    if (count == 0) {
+        return -1;
+    }
+    const double mean = sum / (double) count;
+    const double variance = sum_sq / (double) count - mean * mean;
+    out->mean       = mean;
+    out->std_dev    = variance > 0.0 ? std::sqrt(variance) : 0.0;
+    out->mean_abs   = sum_abs / (double) count;
+    out->mean_abs_b = count_b > 0 ? sum_abs_b / (double) count_b : 0.0;
+    out->n_values   = count;
+    return 0;
+}

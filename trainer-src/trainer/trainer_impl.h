@@ -1,0 +1,42 @@
+#pragma once
+// The record behind a qor_trainer handle, and the helpers its parts share.
+
+#include "qor_trainer.h"
+#include "trainer/shard.h"
+
+#include "ggml-opt.h"
+
+#include <string>
+#include <vector>
+
+struct llama_model;
+struct llama_context;
+struct llama_adapter_lora;
+
+struct qor_trainer {
+    qor_trainer_spec spec = {};
+    std::string adapter_path_copy;  // export reads the starting file again
+    shard_data  shard;
+    uint32_t    n_ctx = 0;          // one window: seq_len * batch_size, rounded up to 256
+
+    llama_model        * model   = nullptr;  // owned
+    llama_context      * ctx     = nullptr;  // owned, the training context
+    llama_adapter_lora * adapter = nullptr;  // owned
+    ggml_opt_result_t result_train = nullptr;  // owned
+    ggml_opt_result_t result_eval  = nullptr;  // owned
+    llama_context      * eval_ctx = nullptr;  // owned, 64 positions, made on first use
+
+    ggml_opt_optimizer_params opt_params = {};
+
+    std::vector<int32_t> token_stream;  // real tokens of every training row, built by the first step
+    uint64_t stream_cursor = 0;
+    uint64_t steps_done    = 0;
+    std::vector<float> loss_history;    // losses recorded by qor_trainer_run
+};
+
+// The optimisation dataset of `rows` (each at least n tokens): data token k,
+// label token k + 1, the last label pad_token.
+ggml_opt_dataset_t make_dataset(const shard_data & shard, const std::vector<token_row> & rows, int32_t n);
+
+// The spec's thread count, 4 when not positive.
+int32_t trainer_threads(const qor_trainer_spec & spec);
