@@ -115,7 +115,10 @@ bool ChainLink::open(const qor_chat_sampling * sampling, std::string * error) {
     }
     Frame reply;
     if (!exchange(open_frame(session_id_, has_sampling_ ? &sampling_ : nullptr), &reply)) {
-        return fatal(error, "connection lost while opening the session");
+        // Whether the OPEN arrived or not, taking the session up finds out
+        // (RESUME, or OPEN again when the stage holds none).
+        std::string unused;
+        return recover(0, true, &unused, error) != Recovery::fatal;
     }
     if (reply.type != FRAME_OPEN_ACK) {
         return fatal(error, "OPEN refused: " + describe_reply(reply));
