@@ -1,0 +1,85 @@
+// qor-chat: a streamed conversation with a local model on the terminal.
+
+#include "chat_options.h"
+#include "conversation.h"
+#include "interrupt.h"
+#include "message_stream.h"
+
+#include "qor_trainer.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+static bool read_text_file(const std::string & path, std::string & text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    text = all.str();
+    return true;
+}
+
+static void print_placement(qor_chat chat) {
+    int32_t requested = 0, offloaded = 0, n_layer = 0;
+    char device[128] = "";
+    qor_chat_offload_info(chat, &requested, &offloaded, &n_layer, device, sizeof(device));
+    if (offloaded > 0) {
+        std::printf("layers: %d of %d on GPU %s (%d requested)\n", offloaded, n_layer, device, requested);
+    } else if (requested > 0) {
+        std::printf("layers: all %d on the CPU (%d requested for a GPU, none used)\n", n_layer, requested);
+    } else {
+        std::printf("layers: all %d on the CPU\n", n_layer);
+    }
+}
+
+int main(int argc, char ** argv) {
+    ChatOptions opt;
+    try {
+        opt = parse_chat_options(argc, argv);
+    } catch (const std::exception & e) {
+        std::fprintf(stderr, "qor-chat: %s\n\n%s", e.what(), chat_usage);
+        return 2;
+    }
+    if (opt.help) {
+        std::printf("%s", chat_usage);
+        return 0;
+    }
+    std::string manual;
+    if (!opt.tool_manual_path.empty() && !read_text_file(opt.tool_manual_path, manual)) {
+        std::fprintf(stderr, "qor-chat: cannot read the tool manual %s\n", opt.tool_manual_path.c_str());
+        return 1;
+    }
+
+    const MessageStream messages(!opt.verbose);
+    char err[512] = "";
+    qor_chat chat = qor_chat_create_with_sampling_gpu(opt.model_path.c_str(), opt.n_ctx, opt.n_threads,
+                                                      &opt.sampling, opt.n_gpu_layers, err, sizeof(err));
+    if (chat == nullptr) {
+        std::fprintf(messages.file(), "qor-chat: %s\n", err);
+        return 1;
+    }
+    print_placement(chat);
+    if (!manual.empty()) {
+        qor_chat_set_tool_manual(chat, manual.c_str());
+    }
+    if (!opt.adapter_path.empty() && !apply_adapter(chat, opt.adapter_path.c_str(), messages.file())) {
+        qor_chat_destroy(chat);
+        return 1;
+    }
+
+    const bool interactive = isatty(STDIN_FILENO) != 0;
+    if (interactive) {
+        std::printf("Type a message. /reset starts afresh, /adapter PATH applies an adapter "
+                    "(/adapter alone removes it), /quit leaves. Ctrl-C stops a reply.\n");
+    }
+    install_interrupt(chat, messages.fd());
+    run_conversation(chat, ConversationIo{ stdin, messages.file(), interactive });
+    uninstall_interrupt();
+    qor_chat_destroy(chat);
+    return 0;
+}

@@ -1,0 +1,130 @@
+// Creating and destroying chat sessions, and the remote-server stubs.
+
+#include "chat/chat_impl.h"
+#include "chat/chat_identity.h"
+#include "chat/chat_placement.h"
+#include "common/error_text.h"
+#include "common/sampler_chain.h"
+
+static constexpr int32_t default_n_ctx     = 4096;
+static constexpr int32_t default_n_threads = 4;
+
+static llama_model * load_model(const char * path, int32_t n_gpu_layers) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = n_gpu_layers;
+    return llama_model_load_from_file(path, mp);
+}
+
+// Loads the model on the chosen GPU, falling back to the CPU when the GPU
+// cannot take it. Fills the placement fields.
+static bool load_placed_model(qor_chat_impl * chat, const char * path, int32_t n_gpu_layers) {
+    const gpu_choice gpu = choose_gpu(n_gpu_layers);
+    chat->model = load_model(path, gpu.n_layers);
+    if (chat->model == nullptr && gpu.n_layers > 0) {
+        chat->model = load_model(path, 0);
+        return chat->model != nullptr; // on the CPU: nothing offloaded, no device
+    }
+    if (chat->model != nullptr && gpu.n_layers > 0) {
+        const int32_t n_layer = llama_model_n_layer(chat->model);
+        chat->gpu_layers_offloaded = gpu.n_layers < n_layer ? gpu.n_layers : n_layer;
+        chat->gpu_device           = gpu.device;
+    }
+    return chat->model != nullptr;
+}
+
+static std::string meta_text(const llama_model * model, const char * key, size_t cap) {
+    std::vector<char> buf(cap, '\0');
+    if (llama_model_meta_val_str(model, key, buf.data(), buf.size()) < 0) {
+        return "";
+    }
+    return buf.data();
+}
+
+static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                     const qor_chat_sampling * sampling, int32_t n_gpu_layers,
+                                     char * err, size_t err_size) {
+    if (model_path == nullptr || model_path[0] == '\0') {
+        fail(err, err_size, "chat: model path is empty");
+        return nullptr;
+    }
+    if (n_ctx <= 0)     n_ctx     = default_n_ctx;
+    if (n_threads <= 0) n_threads = default_n_threads;
+    const qor_chat_sampling settings = sampling != nullptr ? *sampling : default_sampling();
+
+    llama_backend_init();
+
+    qor_chat_impl * chat = new qor_chat_impl();
+    chat->gpu_layers_requested = n_gpu_layers >= 0 ? n_gpu_layers : 0;
+    if (!load_placed_model(chat, model_path, n_gpu_layers)) {
+        fail2(err, err_size, "chat: failed to load model: ", model_path);
+        qor_chat_destroy(chat);
+        return nullptr;
+    }
+    chat->vocab    = llama_model_get_vocab(chat->model);
+    chat->identity = identity_text(model_display_name(chat->model, model_path));
+    chat->arch     = meta_text(chat->model, "general.architecture", 64);
+    const char * tmpl = llama_model_chat_template(chat->model, nullptr);
+    chat->chat_template = tmpl != nullptr ? tmpl : "";
+
+    if (chat->chat_template.empty() && !is_chatml_arch(chat->arch)) {
+        fail(err, err_size, "chat: this model carries no chat template");
+        qor_chat_destroy(chat);
+        return nullptr;
+    }
+
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx           = (uint32_t) n_ctx;
+    cp.n_threads       = n_threads;
+    cp.n_threads_batch = n_threads;
+    chat->ctx = llama_init_from_model(chat->model, cp);
+    if (chat->ctx == nullptr) {
+        fail(err, err_size, "chat: failed to create context");
+        qor_chat_destroy(chat);
+        return nullptr;
+    }
+    chat->n_ctx   = (int32_t) llama_n_ctx(chat->ctx);
+    chat->sampler = make_sampler_chain(&settings, llama_vocab_n_tokens(chat->vocab));
+    chat->history.push_back({ "system", effective_system(chat) });
+    return chat;
+}
+
+extern "C" qor_chat qor_chat_create(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                    char * err, size_t err_size) {
+    const qor_chat_sampling defaults = default_sampling();
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, &defaults, 0, err, err_size);
+}
+
+extern "C" qor_chat qor_chat_create_with_sampling(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                                  const qor_chat_sampling * sampling,
+                                                  char * err, size_t err_size) {
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, 0, err, err_size);
+}
+
+extern "C" qor_chat qor_chat_create_with_sampling_gpu(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                                      const qor_chat_sampling * sampling, int32_t n_gpu_layers,
+                                                      char * err, size_t err_size) {
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, n_gpu_layers, err, err_size);
+}
+
+extern "C" qor_chat qor_chat_create_with_sampling_rpc(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                                      const qor_chat_sampling * sampling, const char * servers,
+                                                      int32_t n_gpu_layers, char * err, size_t err_size) {
+    (void) model_path; (void) n_ctx; (void) n_threads; (void) sampling; (void) servers; (void) n_gpu_layers;
+    fail(err, err_size, "RPC not built into this engine");
+    return nullptr;
+}
+
+extern "C" int32_t qor_rpc_available(void) {
+    return 0;
+}
+
+extern "C" void qor_chat_destroy(qor_chat chat) {
+    if (chat == nullptr) {
+        return;
+    }
+    if (chat->sampler != nullptr) llama_sampler_free(chat->sampler);
+    if (chat->ctx != nullptr)     llama_free(chat->ctx);
+    if (chat->adapter != nullptr) llama_adapter_lora_free(chat->adapter);
+    if (chat->model != nullptr)   llama_model_free(chat->model);
+    delete chat; // the texts and the history go with the record
+}
