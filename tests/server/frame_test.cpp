@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -186,6 +187,18 @@ TEST(FrameWriter, SendToGonePeerFailsWithoutSignal) {
     // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
     EXPECT_FALSE(send_frame(sv[0], f));
     close(sv[0]);
+}
+
+TEST(SocketLayer, AcceptErrorsOfOnePendingConnectionAreNotFatal) {
+    // Errors Linux passes on from a pending connection: the listener is fine.
+    for (int err : {ECONNABORTED, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP,
+                    ENETUNREACH, EPERM}) {
+        EXPECT_TRUE(net_accept_error_is_per_connection(err)) << err;
+    }
+    // Failures of the listening socket or of the process end the accept loop.
+    for (int err : {EBADF, EINVAL, ENOTSOCK, EFAULT, EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        EXPECT_FALSE(net_accept_error_is_per_connection(err)) << err;
+    }
 }
 
 } // namespace

@@ -555,4 +555,38 @@ TEST_F(StageServerTest, PendingConnectionResetDoesNotStopTheServer) {
     EXPECT_TRUE(server.wait_for_line("HELLO ok session=5"));
 }
 
+TEST_F(StageServerTest, ReplayToAPeerThatHasGoneDoesNotKillTheServer) {
+    start();
+    {
+        StagePeer a;
+        connect(a);
+        greet(a);
+        a.open(12);
+        expect_log({"OPEN session=12 first_position=0"});
+        for (std::uint64_t s = 0; s < 40; ++s) {
+            a.feed(12, s, s);
+            expect_log({"FEED session=12 seq=" + std::to_string(s) + " pos=" + std::to_string(s)});
+        }
+    }
+    expect_log({"DROP session=12 retained feeds=40 seqs=0..39", "DISCONNECT"});
+    for (int round = 0; round < 3; ++round) {
+        StagePeer b;
+        connect(b);
+        greet(b, 2);
+        // Ask for every OUT again and leave before reading any: the first
+        // replayed frame draws a reset, the sends after it fail with EPIPE,
+        // which must not raise SIGPIPE.
+        ASSERT_TRUE(b.conn.send(resume_frame(12, -1)));
+        b.conn.close();
+        expect_log({"RESUME session=12 last_contiguous=39 replayed=40", "DROP session=12 retained feeds=40 seqs=0..39",
+                    "DISCONNECT"});
+    }
+    StagePeer c;
+    connect(c);
+    greet(c, 3);
+    Frame ack = c.call(resume_frame(12, 38));
+    EXPECT_EQ(ack.payload, "{\"last_contiguous\":39,\"next_sequence\":40,\"replayed_outs\":1}");
+    EXPECT_EQ(c.receive().sequence, 39u);
+}
+
 } // namespace
