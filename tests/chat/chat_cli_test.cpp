@@ -126,10 +126,13 @@ TEST(ChatCli, InterruptStopsTheReplyNotTheProgram) {
     // wait for the first bytes of the reply, then interrupt
     std::string out;
     char buf[4096];
-    bool interrupted = false;
+    bool interrupted = false, timed_out = false;
     for (;;) {
         pollfd p = { from_child[0], POLLIN, 0 };
-        if (poll(&p, 1, 30000) <= 0) break;
+        if (poll(&p, 1, 30000) <= 0) {
+            timed_out = true;
+            break;
+        }
         const ssize_t n = read(from_child[0], buf, sizeof(buf));
         if (n <= 0) break;
         out.append(buf, (size_t) n);
@@ -142,10 +145,17 @@ TEST(ChatCli, InterruptStopsTheReplyNotTheProgram) {
             close(to_child[1]);
         }
     }
+    if (!interrupted) {
+        close(to_child[1]); // the end of input ends the program
+    }
+    if (timed_out) {
+        kill(pid, SIGKILL);
+    }
     close(from_child[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(interrupted) << out;
+    EXPECT_FALSE(timed_out) << out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program did not end by itself";
     EXPECT_NE(out.find("\n[stopped]\n"), std::string::npos) << out;
 }
