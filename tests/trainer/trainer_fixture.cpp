@@ -44,17 +44,23 @@ void make_adapter(const std::string & model, const std::string & out, int rank,
     ASSERT_TRUE(make_fresh_adapter(o, error)) << error;
 }
 
-std::string learnable_texts() {
+std::string learnable_texts(int repeats) {
+    // Each text repeats its sentence, so an example fills most of its row
+    // (about 50 tokens) and the grouped evaluation scores few pad positions.
     static const char * const sentences[] = {
-        "the cat sat on the mat",
-        "one two three four five six",
-        "red green blue red green blue",
-        "hello world hello world",
+        "the cat sat on the mat and looked at the dog",
+        "one two three four five six seven eight nine ten",
+        "red green blue yellow black white red green blue yellow",
+        "hello world this is a small test of the trainer",
     };
     std::string out;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 2; ++rep) {
         for (const char * s : sentences) {
-            out += std::string("{\"text\": \"") + s + "\"}\n";
+            std::string text;
+            for (int k = 0; k < repeats; ++k) {
+                text += (k ? " " : "") + std::string(s);
+            }
+            out += "{\"text\": \"" + text + "\"}\n";
         }
     }
     return out;

@@ -19,8 +19,9 @@ const std::vector<std::string> & all_targets();
 void make_adapter(const std::string & model, const std::string & out, int rank = 4,
                   const std::vector<std::string> & targets = all_targets(), uint64_t seed = 7);
 
-// A few short sentences, each repeated: easy for any model to learn.
-std::string learnable_texts();
+// A few texts, each one sentence `repeats` times (5: about 50 tokens in
+// the test vocabularies): easy for any model to learn.
+std::string learnable_texts(int repeats = 5);
 
 // qor_prepare_shard with a fixed seed; fails the test on error.
 void prepare(const std::string & model, const std::string & texts_path, const std::string & shard_path,

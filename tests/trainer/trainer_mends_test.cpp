@@ -56,3 +56,80 @@ TEST_F(TrainerMends, RepackableQuantisedBaseTrains) {
 }
 
 } // namespace
+
+#include "llama.h"
+
+#include <cmath>
+
+namespace {
+
+// Mean cross-entropy of next-token labels over one window, decoded through
+// llama.cpp's ordinary (cache) attention path.
+double reference_window_loss(const std::string & model_path, const std::string & adapter_path,
+                             const std::vector<llama_token> & tokens, llama_token last_label) {
+    llama_backend_init();
+    llama_model_params mp = llama_model_default_params();
+    mp.use_extra_bufts = false;
+    llama_model * model = llama_model_load_from_file(model_path.c_str(), mp);
+    llama_adapter_lora * lora = llama_adapter_lora_init(model, adapter_path.c_str());
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = cp.n_batch = cp.n_ubatch = (uint32_t) tokens.size();
+    cp.type_k = cp.type_v = GGML_TYPE_F32;
+    cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
+    llama_context * ctx = llama_init_from_model(model, cp);
+    float scale = 1.0f;
+    llama_set_adapters_lora(ctx, &lora, 1, &scale);
+
+    llama_batch batch = llama_batch_init((int32_t) tokens.size(), 0, 1);
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        batch.token[k] = tokens[k];
+        batch.pos[k] = (llama_pos) k;
+        batch.n_seq_id[k] = 1;
+        batch.seq_id[k][0] = 0;
+        batch.logits[k] = true;
+    }
+    batch.n_tokens = (int32_t) tokens.size();
+    EXPECT_EQ(llama_decode(ctx, batch), 0);
+    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    double total = 0.0;
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        const float * row = llama_get_logits_ith(ctx, (int32_t) k);
+        const llama_token label = k + 1 < tokens.size() ? tokens[k + 1] : last_label;
+        double m = row[0];
+        for (int32_t v = 1; v < n_vocab; ++v) m = std::max(m, (double) row[v]);
+        double s = 0.0;
+        for (int32_t v = 0; v < n_vocab; ++v) s += std::exp((double) row[v] - m);
+        total += m + std::log(s) - row[label];
+    }
+    llama_batch_free(batch);
+    llama_free(ctx);
+    llama_adapter_lora_free(lora);
+    llama_model_free(model);
+    return total / (double) tokens.size();
+}
+
+// The training graph attends to the freshly computed K and V: its loss must
+// equal that of the ordinary decode through the cache.
+TEST_F(TrainerMends, TrainingAttentionMatchesTheDecodePath) {
+    const std::string model = test_model("tiny-qwen2.gguf");
+    make_adapter(model, adapter);
+    fill_b_tensors(adapter);
+    // one evaluation row of 256 real tokens with batch_size 1: one datapoint
+    // that fills the window exactly
+    std::string row, real_len;
+    std::vector<llama_token> tokens;
+    for (int k = 0; k < 256; ++k) {
+        tokens.push_back(100 + (k * 37) % 900);
+        row += (k ? ", " : "") + std::to_string(tokens.back());
+    }
+    write_file(shard, "{\"seq_len\": 256, \"pad_token\": 5, \"train\": [[" + row + "]], \"eval\": [[" + row + "]]}");
+    const qor_trainer_spec spec = make_spec(model, adapter, shard, 1, 1);
+    std::string error;
+    TrainerPtr t = create_trainer(spec, &error);
+    ASSERT_TRUE(t) << error;
+    float loss = 0.0f;
+    ASSERT_EQ(qor_trainer_eval(t.get(), &loss), 0);
+    EXPECT_NEAR(loss, reference_window_loss(model, adapter, tokens, 5), 2e-3);
+}
+
+} // namespace

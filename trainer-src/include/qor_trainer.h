@@ -132,7 +132,9 @@ typedef struct qor_trainer_spec {
     int32_t reserved;              /* not read */
     int32_t steps;                 /* steps per qor_trainer_run; > 0 */
     int32_t batch_size;            /* rows per step and per evaluation group; > 0 */
-    float   learning_rate;         /* AdamW, used unchanged */
+    /* AdamW, used unchanged; creation refuses what the optimiser cannot take:
+     * learning_rate <= 0, betas or weight_decay outside [0, 1], adam_eps < 0, NaN. */
+    float   learning_rate;
     float   adam_beta1;
     float   adam_beta2;
     float   adam_eps;

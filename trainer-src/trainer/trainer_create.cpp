@@ -65,6 +65,14 @@ static const char * check_shard_tokens(const shard_data & shard, const llama_mod
     return nullptr;
 }
 
+// The ranges the backend's AdamW step asserts on (NaN fails them too): out of
+// range, the first step would end the host process.
+static bool optimizer_values_valid(const qor_trainer_spec & s) {
+    const auto in_unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
+    return s.learning_rate > 0.0f && in_unit(s.adam_beta1) && in_unit(s.adam_beta2) && s.adam_eps >= 0.0f &&
+           in_unit(s.weight_decay);
+}
+
 static llama_model * load_base_model(const char * path) {
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
@@ -102,6 +110,11 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     }
     if (spec->steps <= 0 || spec->batch_size <= 0) {
         fail(err, err_size, "spec steps and batch_size must be positive");
+        return nullptr;
+    }
+    if (!optimizer_values_valid(*spec)) {
+        fail(err, err_size, "spec optimizer values out of range: learning_rate > 0, adam_beta1, adam_beta2 and "
+                            "weight_decay in [0, 1], adam_eps >= 0");
         return nullptr;
     }
     if (qor_log_file_set()) {

@@ -1,7 +1,7 @@
 // The two evaluations: through the training context, grouped like training
 // windows, and row by row in a small context of its own.
 
-#include "trainer/trainer_impl.h"
+#include "trainer/trainer_windows.h"
 
 #include "llama.h"
 
@@ -11,24 +11,8 @@ extern "C" int32_t qor_trainer_eval(qor_trainer * tr, float * loss_out) {
     if (tr == nullptr || loss_out == nullptr) {
         return -1;
     }
-    const shard_data & s = tr->shard;
-    const size_t group = (size_t) tr->spec.batch_size;
-
-    std::vector<token_row> points;
-    for (size_t first = 0; first < s.eval.size(); first += group) {
-        token_row point;
-        point.reserve(tr->n_ctx);
-        for (size_t i = first; i < s.eval.size() && i < first + group && point.size() < tr->n_ctx; ++i) {
-            const size_t n = real_length(s.eval, s.eval_real_len, s.pad_token, i);
-            for (size_t k = 0; k < n && point.size() < tr->n_ctx; ++k) {
-                point.push_back(s.eval[i][k]);
-            }
-        }
-        point.resize(tr->n_ctx, s.pad_token);
-        points.push_back(std::move(point));
-    }
-
-    ggml_opt_dataset_t dataset = make_dataset(s, points, (int32_t) tr->n_ctx);
+    const std::vector<token_row> points = eval_points(tr);
+    ggml_opt_dataset_t dataset = make_dataset(tr->shard, points, (int32_t) tr->n_ctx);
     ggml_opt_result_reset(tr->result_eval);
     llama_opt_epoch(tr->ctx, dataset, tr->result_train, tr->result_eval, /*idata_split =*/ 0, nullptr, nullptr);
     double loss = 0.0;

@@ -1,22 +1,13 @@
 // Training steps and runs: each step trains on the next n_ctx tokens of the
 // stream of all real training tokens, wrapping around at its end.
 
-#include "trainer/trainer_impl.h"
+#include "trainer/trainer_windows.h"
 #include "trainer/diagnostics.h"
 
 #include "llama.h"
 
 #include <chrono>
 #include <cstring>
-
-// The real tokens of every training row, in row order.
-static void build_token_stream(qor_trainer * tr) {
-    const shard_data & s = tr->shard;
-    for (size_t i = 0; i < s.train.size(); ++i) {
-        const size_t n = real_length(s.train, s.train_real_len, s.pad_token, i);
-        tr->token_stream.insert(tr->token_stream.end(), s.train[i].begin(), s.train[i].begin() + (ptrdiff_t) n);
-    }
-}
 
 extern "C" int32_t qor_trainer_step(qor_trainer * tr, float * loss_out) {
     if (tr == nullptr || loss_out == nullptr) {
@@ -28,13 +19,7 @@ extern "C" int32_t qor_trainer_step(qor_trainer * tr, float * loss_out) {
             return -1;
         }
     }
-    const uint64_t len = tr->token_stream.size();
-    std::vector<token_row> window(1, token_row(tr->n_ctx));
-    for (uint32_t k = 0; k < tr->n_ctx; ++k) {
-        window[0][k] = tr->token_stream[(size_t) ((tr->stream_cursor + k) % len)];
-    }
-    tr->stream_cursor += tr->n_ctx;
-
+    const std::vector<token_row> window = { next_window(tr) };
     ggml_opt_dataset_t dataset = make_dataset(tr->shard, window, (int32_t) tr->n_ctx);
     ggml_opt_result_reset(tr->result_train);
     llama_opt_epoch(tr->ctx, dataset, tr->result_train, tr->result_eval, /*idata_split =*/ 1,
@@ -46,18 +31,6 @@ extern "C" int32_t qor_trainer_step(qor_trainer * tr, float * loss_out) {
     tr->steps_done += 1;
     *loss_out = (float) loss;
     return 0;
-}
-
-// Mean of losses[from, to), formed in float64; 0 for an empty range.
-static float mean_of(const std::vector<float> & losses, size_t from, size_t to) {
-    if (to <= from) {
-        return 0.0f;
-    }
-    double sum = 0.0;
-    for (size_t i = from; i < to; ++i) {
-        sum += losses[i];
-    }
-    return (float) (sum / (double) (to - from));
 }
 
 extern "C" int32_t qor_trainer_run(qor_trainer * tr, qor_trainer_step_callback on_step, void * user_data,
