@@ -1,0 +1,100 @@
+// Adapter averaging: out = weight_a * A + weight_b * B, tensor by tensor,
+// from files alone (no model, no backend).
+
+#include "common/error_text.h"
+#include "qor_trainer.h"
+
+#include "ggml-cpp.h"
+#include "gguf.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One adapter file with its tensor data loaded into a ggml context.
+struct loaded_adapter {
+    gguf_context_ptr gguf;
+    ggml_context_ptr tensors;
+
+    bool open(const char * path) {
+        ggml_context * ctx = nullptr;
+        gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &ctx };
+        gguf.reset(gguf_init_from_file(path, params));
+        tensors.reset(ctx);
+        return gguf != nullptr && ctx != nullptr;
+    }
+};
+
+// Each product and the sum rounded to float32 on its own: no fused
+// multiply-add, so every machine computes the same bits.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+void weighted_sum(const float * a, const float * b, float wa, float wb, float * out, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) {
+        const float pb = b[j] * wb;
+        const float pa = a[j] * wa;
+        out[j] = pb + pa;
+    }
+}
+
+} // namespace
+
+extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adapter_b, float weight_a,
+                                       float weight_b, const char * out_path, char * err, size_t err_size) {
+    if (adapter_a == nullptr || adapter_b == nullptr || out_path == nullptr) {
+        return fail(err, err_size, "missing adapter path");
+    }
+    loaded_adapter a;
+    if (!a.open(adapter_a)) {
+        return fail2(err, err_size, "cannot read adapter A: ", adapter_a);
+    }
+    loaded_adapter b;
+    if (!b.open(adapter_b)) {
+        return fail2(err, err_size, "cannot read adapter B: ", adapter_b);
+    }
+    const int64_t n = gguf_get_n_tensors(a.gguf.get());
+    if (n <= 0 || gguf_get_n_tensors(b.gguf.get()) != n) {
+        return fail(err, err_size, "adapters have different tensor counts - cannot average");
+    }
+
+    gguf_context_ptr out(gguf_init_empty());
+    gguf_set_kv(out.get(), a.gguf.get());
+    ggml_init_params ip = { (size_t) (n + 4) * ggml_tensor_overhead(), nullptr, /*no_alloc =*/ true };
+    ggml_context_ptr headers(ggml_init(ip));
+    std::vector<std::unique_ptr<float[]>> buffers;  // live until the file is written
+
+    for (int64_t i = 0; i < n; ++i) {
+        const char * name = gguf_get_tensor_name(a.gguf.get(), i);
+        const ggml_tensor * ta = ggml_get_tensor(a.tensors.get(), name);
+        const ggml_tensor * tb = ggml_get_tensor(b.tensors.get(), name);
+        if (ta == nullptr || tb == nullptr) {
+            return fail(err, err_size, "tensor sets differ");
+        }
+        if (ta->type != GGML_TYPE_F32 || tb->type != GGML_TYPE_F32) {
+            return fail(err, err_size, "adapter tensors are not F32 - cannot average");
+        }
+        const int64_t count = ggml_nelements(ta);
+        if (ggml_nelements(tb) != count) {
+            return fail(err, err_size, "tensor shapes differ - cannot average");
+        }
+        if (ta->data == nullptr || tb->data == nullptr) {
+            return fail(err, err_size, "tensor data unavailable");
+        }
+        buffers.emplace_back(new float[(size_t) count]);
+        weighted_sum((const float *) ta->data, (const float *) tb->data, weight_a, weight_b, buffers.back().get(), count);
+
+        ggml_tensor * h = ggml_dup_tensor(headers.get(), ta);
+        ggml_set_name(h, name);
+        h->data = buffers.back().get();
+        gguf_add_tensor(out.get(), h);
+    }
+    if (!gguf_write_to_file(out.get(), out_path, /*only_meta =*/ false)) {
+        return fail2(err, err_size, "failed to write averaged adapter: ", out_path);
+    }
+    return 0;
+}
