@@ -1,0 +1,234 @@
+// qor-train: the trainer family from the command line.
+//
+//   qor-train init    --model M.gguf --out A.gguf [--rank 8] [--alpha 16] [--targets LIST] [--seed N]
+//   qor-train prepare --model M.gguf --texts T.jsonl --out S.json --steps N --batch-size N [--seed N]
+//   qor-train run     --model M.gguf --adapter A.gguf --shard S.json --out B.gguf [--lr X] [--beta1 X]
+//                     [--beta2 X] [--eps X] [--weight-decay X] [--threads N] [--log FILE] [--stage-file FILE]
+//                     [--steps N] [--batch-size N]
+//   qor-train average --a A.gguf --b B.gguf --wa X --wb X --out C.gguf
+//
+// Errors print the library's message and exit 1; usage errors exit 2.
+
+#include "fresh_adapter.h"
+#include "progress.h"
+#include "qor_trainer.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct usage_error {
+    std::string message;
+};
+
+const char k_usage[] =
+    "usage:\n"
+    "  qor-train init    --model M.gguf --out A.gguf [--rank 8] [--alpha 16]\n"
+    "                    [--targets attn_q,attn_k,attn_v,attn_output,ffn_gate,ffn_up,ffn_down] [--seed N]\n"
+    "  qor-train prepare --model M.gguf --texts T.jsonl --out S.json --steps N --batch-size N [--seed N]\n"
+    "  qor-train run     --model M.gguf --adapter A.gguf --shard S.json --out B.gguf [--lr 1e-3]\n"
+    "                    [--beta1 0.9] [--beta2 0.999] [--eps 1e-8] [--weight-decay 0] [--threads 4]\n"
+    "                    [--log FILE] [--stage-file FILE] [--steps N] [--batch-size N]\n"
+    "  qor-train average --a A.gguf --b B.gguf --wa 0.5 --wb 0.5 --out C.gguf\n";
+
+// "--flag value" pairs, checked against the flags a command knows.
+struct Args {
+    std::map<std::string, std::string> values;
+
+    Args(int argc, char ** argv, const std::vector<std::string> & known) {
+        for (int i = 2; i < argc; i += 2) {
+            const std::string flag = argv[i];
+            bool ok = false;
+            for (const std::string & k : known) ok = ok || k == flag;
+            if (!ok) throw usage_error { "unknown option " + flag };
+            if (i + 1 >= argc) throw usage_error { flag + " needs a value" };
+            values[flag] = argv[i + 1];
+        }
+    }
+    bool has(const std::string & f) const { return values.count(f) != 0; }
+    std::string text(const std::string & f) const {
+        auto it = values.find(f);
+        if (it == values.end()) throw usage_error { f + " is required" };
+        return it->second;
+    }
+    long long integer(const std::string & f, long long def, long long lo, long long hi) const {
+        if (!has(f)) return def;
+        const std::string v = text(f);
+        char * end = nullptr;
+        errno = 0;
+        const long long n = strtoll(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) {
+            throw usage_error { f + " expects an integer from " + std::to_string(lo) + " to " + std::to_string(hi) };
+        }
+        return n;
+    }
+    float number(const std::string & f, float def) const {
+        if (!has(f)) return def;
+        const std::string v = text(f);
+        char * end = nullptr;
+        const float x = strtof(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !std::isfinite(x)) throw usage_error { f + " expects a number" };
+        return x;
+    }
+};
+
+int failed(const char * message) {
+    fprintf(stderr, "qor-train: %s\n", message);
+    return 1;
+}
+
+int cmd_init(const Args & a) {
+    fresh_adapter_options o;
+    o.model_path = a.text("--model");
+    o.out_path   = a.text("--out");
+    o.rank       = (int32_t) a.integer("--rank", 8, 1, 65536);
+    o.alpha      = a.number("--alpha", 16.0f);
+    o.seed       = (uint64_t) a.integer("--seed", 42, 0, INT64_MAX);
+    if (a.has("--targets")) o.targets = split_list(a.text("--targets"));
+    std::string error;
+    if (!make_fresh_adapter(o, error)) return failed(error.c_str());
+    printf("wrote %s (rank %d, alpha %g)\n", o.out_path.c_str(), o.rank, o.alpha);
+    return 0;
+}
+
+int cmd_prepare(const Args & a) {
+    const std::string model = a.text("--model"), texts = a.text("--texts"), out = a.text("--out");
+    const int32_t steps = (int32_t) a.integer("--steps", 0, 1, INT32_MAX);
+    const int32_t batch = (int32_t) a.integer("--batch-size", 0, 1, INT32_MAX);
+    if (!a.has("--steps") || !a.has("--batch-size")) throw usage_error { "--steps and --batch-size are required" };
+    const uint32_t seed = (uint32_t) a.integer("--seed", 1, 0, UINT32_MAX);
+    char err[512] = "";
+    if (qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), seed, steps, batch, err, sizeof(err)) != 0) {
+        return failed(err);
+    }
+    printf("wrote %s (%d steps x %d rows, seed %u)\n", out.c_str(), steps, batch, seed);
+    return 0;
+}
+
+// The first integer after "key": in the shard text, or `def`.
+long long shard_value(const std::string & text, const char * key, long long def) {
+    const size_t at = text.find(std::string("\"") + key + "\":");
+    return at == std::string::npos ? def : atoll(text.c_str() + at + strlen(key) + 3);
+}
+
+int32_t on_step(void * ud, int32_t step, int32_t total, float loss) {
+    ((Progress *) ud)->update(step, total, loss);
+    return 0;
+}
+
+int cmd_run(const Args & a) {
+    const std::string model = a.text("--model"), adapter = a.text("--adapter");
+    const std::string shard = a.text("--shard"), out = a.text("--out");
+
+    // steps and batch size as the shard was prepared for, unless given
+    std::ifstream in(shard);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    qor_trainer_spec spec = {};
+    spec.base_model_path = model.c_str();
+    spec.adapter_in_path = adapter.c_str();
+    spec.shard_path      = shard.c_str();
+    spec.steps           = (int32_t) a.integer("--steps", shard_value(text, "steps", 0), 1, INT32_MAX);
+    spec.batch_size      = (int32_t) a.integer("--batch-size", shard_value(text, "batch_size", 0), 1, INT32_MAX);
+    spec.learning_rate   = a.number("--lr", 1e-3f);
+    spec.adam_beta1      = a.number("--beta1", 0.9f);
+    spec.adam_beta2      = a.number("--beta2", 0.999f);
+    spec.adam_eps        = a.number("--eps", 1e-8f);
+    spec.weight_decay    = a.number("--weight-decay", 0.0f);
+    spec.n_threads       = (int32_t) a.integer("--threads", 4, 1, 1024);
+    if (a.has("--log")) qor_trainer_set_log_file(a.text("--log").c_str());
+    if (a.has("--stage-file")) qor_trainer_set_stage_file(a.text("--stage-file").c_str());
+
+    char err[512] = "";
+    qor_trainer * t = qor_trainer_create(&spec, err, sizeof(err));
+    if (t == nullptr) return failed(err);
+
+    int rc = 0;
+    float before = 0.0f, before_iso = 0.0f, after = 0.0f, after_iso = 0.0f;
+    qor_trainer_summary summary = {};
+    const long long window = (shard_value(text, "seq_len", 0) * spec.batch_size + 255) / 256 * 256;
+    Progress progress((uint64_t) window);
+    if (qor_trainer_eval(t, &before) != 0 || qor_trainer_eval_isolated(t, &before_iso) != 0) {
+        rc = failed("evaluation before training failed");
+    } else {
+        printf("eval before: loss %.4f, isolated %.4f nats/token\n", before, before_iso);
+        fflush(stdout);
+        if (qor_trainer_run(t, on_step, &progress, &summary) < 0) {
+            progress.finish();
+            rc = failed("a training step failed");
+        } else {
+            progress.finish();
+            if (qor_trainer_eval(t, &after) != 0 || qor_trainer_eval_isolated(t, &after_iso) != 0) {
+                rc = failed("evaluation after training failed");
+            } else {
+                const qor_adapter_signature & s = summary.signature;
+                printf("eval after:  loss %.4f, isolated %.4f nats/token\n", after, after_iso);
+                printf("steps %llu in %.1f s, loss %.4f -> %.4f (first/last five)\n",
+                       (unsigned long long) summary.steps_done, summary.elapsed_seconds,
+                       summary.loss_head_mean, summary.loss_tail_mean);
+                printf("signature: mean %.6g std %.6g mean_abs %.6g mean_abs_b %.6g values %lld\n", s.mean,
+                       s.std_dev, s.mean_abs, s.mean_abs_b, (long long) s.n_values);
+                if (qor_trainer_export(t, out.c_str()) != 0) {
+                    rc = failed(("cannot export the adapter: " + out).c_str());
+                } else {
+                    printf("wrote %s\n", out.c_str());
+                }
+            }
+        }
+    }
+    qor_trainer_destroy(t);
+    return rc;
+}
+
+int cmd_average(const Args & a) {
+    const std::string fa = a.text("--a"), fb = a.text("--b"), out = a.text("--out");
+    const float wa = a.number("--wa", 0.5f), wb = a.number("--wb", 0.5f);
+    char err[512] = "";
+    if (qor_adapter_average(fa.c_str(), fb.c_str(), wa, wb, out.c_str(), err, sizeof(err)) != 0) {
+        return failed(err);
+    }
+    printf("wrote %s = %g * %s + %g * %s\n", out.c_str(), wa, fa.c_str(), wb, fb.c_str());
+    return 0;
+}
+
+struct Command {
+    const char * name;
+    int (*run)(const Args &);
+    std::vector<std::string> flags;
+};
+
+const Command k_commands[] = {
+    { "init", cmd_init, { "--model", "--out", "--rank", "--alpha", "--targets", "--seed" } },
+    { "prepare", cmd_prepare, { "--model", "--texts", "--out", "--steps", "--batch-size", "--seed" } },
+    { "run", cmd_run, { "--model", "--adapter", "--shard", "--out", "--lr", "--beta1", "--beta2", "--eps",
+                        "--weight-decay", "--threads", "--log", "--stage-file", "--steps", "--batch-size" } },
+    { "average", cmd_average, { "--a", "--b", "--wa", "--wb", "--out" } },
+};
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        fputs(k_usage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    for (const Command & c : k_commands) {
+        if (strcmp(argv[1], c.name) != 0) continue;
+        try {
+            return c.run(Args(argc, argv, c.flags));
+        } catch (const usage_error & e) {
+            fprintf(stderr, "qor-train %s: %s\n%s", c.name, e.message.c_str(), k_usage);
+            return 2;
+        }
+    }
+    fprintf(stderr, "qor-train: unknown command '%s'\n%s", argv[1], k_usage);
+    return 2;
+}
