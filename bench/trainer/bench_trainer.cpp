@@ -1,0 +1,133 @@
+// bench_trainer: LoRA step time, training tokens per second, the time of
+// each evaluation and the peak resident memory of one trainer on a model.
+//
+//   bench_trainer --model M.gguf [--n-ctx 512] [--threads 4] [--steps 5] [--rank 8]
+//
+// The adapter covers all seven projections; the shard is synthetic (64-token
+// rows of ids below 1000), n_ctx / 64 rows per step. Run by hand.
+
+#include "fresh_adapter.h"
+#include "qor_trainer.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double peak_rss_mib() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double) ru.ru_maxrss / 1024.0;
+}
+
+std::string rows(int n, int salt) {
+    std::string s;
+    for (int r = 0; r < n; ++r) {
+        s += r ? ", [" : "[";
+        for (int k = 0; k < 64; ++k) s += (k ? ", " : "") + std::to_string(100 + (r * 131 + k * 17 + salt) % 900);
+        s += "]";
+    }
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    std::string model;
+    int n_ctx = 512, threads = 4, steps = 5, rank = 8;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string f = argv[i];
+        if (f == "--model") model = argv[i + 1];
+        else if (f == "--n-ctx") n_ctx = atoi(argv[i + 1]);
+        else if (f == "--threads") threads = atoi(argv[i + 1]);
+        else if (f == "--steps") steps = atoi(argv[i + 1]);
+        else if (f == "--rank") rank = atoi(argv[i + 1]);
+    }
+    if (model.empty() || n_ctx < 64 || n_ctx % 64 != 0 || steps < 1) {
+        fprintf(stderr, "usage: bench_trainer --model M.gguf [--n-ctx 512] [--threads 4] [--steps 5] [--rank 8]\n");
+        return 2;
+    }
+    const std::string dir = "/tmp/bench-trainer-" + std::to_string(getpid());
+    const std::string adapter = dir + "-adapter.gguf", shard = dir + "-shard.json";
+    fresh_adapter_options o;
+    o.model_path = model;
+    o.out_path = adapter;
+    o.rank = rank;
+    o.alpha = 2.0f * rank;
+    std::string error;
+    if (!make_fresh_adapter(o, error)) {
+        fprintf(stderr, "bench_trainer: %s\n", error.c_str());
+        return 1;
+    }
+    const int batch = n_ctx / 64;
+    std::ofstream(shard) << "{\"seq_len\": 64, \"pad_token\": 2, \"train\": [" << rows(batch, 0) << "], \"eval\": ["
+                         << rows(batch, 7) << "]}";
+
+    qor_trainer_spec spec = {};
+    spec.base_model_path = model.c_str();
+    spec.adapter_in_path = adapter.c_str();
+    spec.shard_path = shard.c_str();
+    spec.steps = steps;
+    spec.batch_size = batch;
+    spec.learning_rate = 1e-4f;
+    spec.adam_beta1 = 0.9f;
+    spec.adam_beta2 = 0.999f;
+    spec.adam_eps = 1e-8f;
+    spec.n_threads = threads;
+    qor_trainer_set_log_file((dir + ".log").c_str());  // keeps the backend's log off the figures
+
+    auto t0 = std::chrono::steady_clock::now();
+    char err[512] = "";
+    qor_trainer * t = qor_trainer_create(&spec, err, sizeof(err));
+    if (t == nullptr) {
+        fprintf(stderr, "bench_trainer: %s\n", err);
+        return 1;
+    }
+    const double t_create = seconds_since(t0);
+
+    std::vector<double> step_times;
+    float loss = 0.0f;
+    for (int s = 0; s <= steps; ++s) {  // step 0 warms up
+        t0 = std::chrono::steady_clock::now();
+        if (qor_trainer_step(t, &loss) != 0) {
+            fprintf(stderr, "bench_trainer: step failed\n");
+            return 1;
+        }
+        if (s > 0) step_times.push_back(seconds_since(t0));
+    }
+    std::sort(step_times.begin(), step_times.end());
+    const double step = step_times[step_times.size() / 2];
+
+    t0 = std::chrono::steady_clock::now();
+    qor_trainer_eval(t, &loss);
+    const double t_eval = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    qor_trainer_eval_isolated(t, &loss);
+    const double t_iso = seconds_since(t0);
+
+    printf("model          %s\n", model.c_str());
+    printf("n_ctx          %d (%d rows of 64), threads %d, rank %d, all seven projections\n", n_ctx, batch, threads, rank);
+    printf("create         %.2f s\n", t_create);
+    printf("step (median)  %.3f s over %d steps\n", step, steps);
+    printf("tokens/s       %.0f\n", n_ctx / step);
+    printf("eval           %.3f s (%d datapoint)\n", t_eval, 1);
+    printf("eval_isolated  %.3f s (%d rows of 64)\n", t_iso, batch);
+    printf("peak RSS       %.0f MiB\n", peak_rss_mib());
+    qor_trainer_destroy(t);
+    remove(adapter.c_str());
+    remove(shard.c_str());
+    return 0;
+}
