@@ -172,6 +172,15 @@ bool ServerProcess::wait_for_line(const std::string & prefix, std::string * line
     }
 }
 
+void ServerProcess::discard_pending_output() {
+    char buf[65536];
+    pollfd pfd{out_fd_, POLLIN, 0};
+    while (out_fd_ >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) && read(out_fd_, buf, sizeof buf) > 0) {
+    }
+    out_buf_.clear();
+    reap();
+}
+
 void ServerProcess::send_signal(int sig) {
     if (pid_ > 0) {
         kill(pid_, sig);

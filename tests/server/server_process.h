@@ -31,6 +31,10 @@ public:
     // Reads lines until one starts with `prefix`; the lines skipped are lost.
     bool wait_for_line(const std::string & prefix, std::string * line = nullptr, int timeout_ms = 10000);
 
+    // Reads and drops the output written so far, so a long run cannot fill
+    // the pipe and block the server.
+    void discard_pending_output();
+
     void send_signal(int sig);
     // Waits for the exit and returns the status (-1 on timeout, 128+n for a signal).
     int wait_exit(int timeout_ms = 20000);

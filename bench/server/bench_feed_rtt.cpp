@@ -1,0 +1,158 @@
+// FEED round trip on loopback against a plain TCP echo of the same bytes.
+//
+//   bench_feed_rtt [--width 4096] [--n 2000] [--threads 4]
+//
+// The stage is the first layer of a generated model of the given width with
+// one head and a feed-forward of 32 (q4_0), so the window computes little;
+// that compute, measured in-process, is printed too, so the protocol's own
+// cost shows as (FEED - compute) / echo.
+#include "bench_support.h"
+#include "client_frames.h"
+#include "stage_connection.h"
+
+#include "qor_trainer.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+// A plain echo: reads `len` bytes, writes them back, until the peer leaves.
+void echo_server(Socket listener, std::size_t len) {
+    Socket c = kInvalidSocket;
+    while (net_accept(listener, &c, 1000) != AcceptResult::accepted) {
+    }
+    net_set_nodelay(c);
+    std::string buf(len, '\0');
+    while (true) {
+        std::size_t got = 0;
+        while (got < len) {
+            const std::ptrdiff_t n = net_recv(c, &buf[got], len - got);
+            if (n <= 0) {
+                net_close(c);
+                return;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (!net_send_all(c, buf.data(), len)) {
+            break;
+        }
+    }
+    net_close(c);
+}
+
+} // namespace
+
+int main(int argc, char ** argv) {
+    const int width = std::stoi(arg_value(argc, argv, "--width", "4096"));
+    const int n = std::stoi(arg_value(argc, argv, "--n", "2000"));
+    const std::string threads = arg_value(argc, argv, "--threads", "4");
+    const std::string model = bench_model("feed-w" + std::to_string(width) + ".gguf",
+                                          "--arch llama --layers 2 --embd " + std::to_string(width) +
+                                              " --heads 1 --kv-heads 1 --ff 32 --type q4_0");
+
+    ServerProcess server;
+    if (!server.start_stage(model, 0, 1, {"--threads", threads, "--ctx", std::to_string(n + 64)})) {
+        std::fprintf(stderr, "server did not start: %s\n", server.stderr_text().c_str());
+        return 1;
+    }
+    StageConnection conn;
+    conn.open("127.0.0.1", static_cast<std::uint16_t>(server.port), 0);
+    Frame r;
+    conn.send(hello_frame(1, ready_hash(server.ready_line), 0, 1, width));
+    conn.receive(&r);
+    conn.send(open_frame(1, nullptr));
+    conn.receive(&r);
+    if (r.type != FRAME_OPEN_ACK) {
+        std::fprintf(stderr, "OPEN failed: %s\n", describe_reply(r).c_str());
+        return 1;
+    }
+
+    std::vector<float> v(static_cast<std::size_t>(width), 0.01f);
+    std::vector<double> feed_times;
+    std::size_t sent_bytes = 0, received_bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        const Frame f = feed_frame(1, static_cast<std::uint64_t>(i), make_vector_payload(i, v.data(), v.size()));
+        const double t0 = now_seconds();
+        conn.send(f);
+        conn.receive(&r);
+        feed_times.push_back(now_seconds() - t0);
+        if (r.type != FRAME_OUT) {
+            std::fprintf(stderr, "FEED %d: %s\n", i, describe_reply(r).c_str());
+            return 1;
+        }
+        sent_bytes += kFrameHeaderSize + f.payload.size();
+        if (i % 256 == 0) {
+            server.discard_pending_output();
+        }
+        received_bytes += kFrameHeaderSize + r.payload.size();
+    }
+    conn.close();
+
+    // A plain TCP echo of the same number of bytes each way.
+    const std::size_t len = sent_bytes / static_cast<std::size_t>(n);
+    std::uint32_t addr = 0;
+    net_parse_ipv4("127.0.0.1", &addr);
+    Socket listener = net_tcp_socket();
+    net_bind(listener, addr, 0);
+    net_listen(listener, 1);
+    std::thread echo(echo_server, listener, len);
+    Socket c = net_connect("127.0.0.1", net_local_port(listener));
+    std::string msg(len, 'x'), back(len, '\0');
+    auto echo_once = [&] {
+        net_send_all(c, msg.data(), len);
+        std::size_t got = 0;
+        while (got < len) {
+            const std::ptrdiff_t k = net_recv(c, &back[got], len - got);
+            if (k <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(k);
+        }
+    };
+    std::vector<double> echo_times;
+    for (int i = 0; i < n; ++i) {
+        const double t0 = now_seconds();
+        echo_once();
+        echo_times.push_back(now_seconds() - t0);
+    }
+
+    // The same window in this process: what the stage itself costs. Each
+    // feed follows an echo round trip, so the compute threads have waited as
+    // long as the server's do between FEEDs (a waiting core comes back cold).
+    char err[512] = {0};
+    qor_stage local = qor_stage_create(model.c_str(), 0, 1, n + 64, 1, std::stoi(threads), err, sizeof err);
+    std::vector<float> out(v.size());
+    std::vector<double> compute_times, hot_times;
+    for (int i = 0; i < n && local != nullptr; ++i) {
+        echo_once();
+        const double t0 = now_seconds();
+        qor_stage_feed_hidden(local, 0, v.data(), 1, i, out.data(), err, sizeof err);
+        compute_times.push_back(now_seconds() - t0);
+    }
+    qor_stage_clear_seq(local, 0);
+    for (int i = 0; i < n && local != nullptr; ++i) {
+        const double t0 = now_seconds();
+        qor_stage_feed_hidden(local, 0, v.data(), 1, i, out.data(), err, sizeof err);
+        hot_times.push_back(now_seconds() - t0);
+    }
+    qor_stage_destroy(local);
+    net_close(c);
+    echo.join();
+    net_close(listener);
+
+    const double feed = median(feed_times), compute = median(compute_times), plain = median(echo_times);
+    std::printf("width %d, %d FEEDs, median times\n", width, n);
+    std::printf("  FEED/OUT round trip   %9.1f us\n", feed * 1e6);
+    std::printf("  window compute        %9.1f us (in-process, idle between feeds like the server)\n",
+                compute * 1e6);
+    std::printf("  window compute, hot   %9.1f us (in-process, back to back)\n", median(hot_times) * 1e6);
+    std::printf("  plain TCP echo        %9.1f us (%zu bytes each way)\n", plain * 1e6, len);
+    std::printf("  FEED / echo           %9.2f (goal <= 1.5)\n", feed / plain);
+    std::printf("  (FEED - compute)/echo %9.2f\n", (feed - compute) / plain);
+    std::printf("  bytes per token       %zu out, %zu back (goal %d each way)\n", sent_bytes / n, received_bytes / n,
+                32 + 12 + 4 * width);
+    server.send_signal(SIGTERM);
+    server.wait_exit();
+    return 0;
+}
