@@ -35,7 +35,8 @@ TEST_F(TrainerDiagnostics, CreationStartsAPeriodOnlyPastItsArgumentChecks) {
     EXPECT_FALSE(create_trainer(spec));
     EXPECT_EQ(read_file(log), "earlier\n");
 
-    spec = make_spec(model, adapter, dir.file("missing.json"));
+    const std::string missing = dir.file("missing.json");
+    spec = make_spec(model, adapter, missing);
     EXPECT_FALSE(create_trainer(spec));
     EXPECT_EQ(read_file(log), k_header) << "a new period, then the shard failed";
 

@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Bases, TrainerTraining,
                              return s;
                          });
 
-// The export loads in llama.cpp itself on the same base.
-TEST(TrainerExport, LoadsInLlamaAndTwoExportsAreIdentical) {
+// The export loads in llama.cpp itself and in the chat engine.
+TEST(TrainerExport, LoadsInLlamaAndInChatAndTwoExportsAreIdentical) {
     ScratchDir dir;
     const std::string model = test_model("tiny-llama.gguf");
     const std::string adapter = dir.file("a.gguf"), shard = dir.file("s.json"), texts = dir.file("t.jsonl");
@@ -131,6 +131,16 @@ TEST(TrainerExport, LoadsInLlamaAndTwoExportsAreIdentical) {
     EXPECT_NE(lora, nullptr);
     llama_adapter_lora_free(lora);
     llama_model_free(m);
+
+    // and in our chat engine, on the chat variant of the same base
+    char err[256] = "";
+    qor_chat chat = qor_chat_create(test_model("tiny-llama-chatml.gguf").c_str(), 256, 2, err, sizeof(err));
+    ASSERT_NE(chat, nullptr) << err;
+    EXPECT_EQ(qor_chat_apply_adapter(chat, dir.file("x1.gguf").c_str(), err, sizeof(err)), 0) << err;
+    const int32_t sent = qor_chat_send(chat, "hello", [](void *, const char *, int32_t) -> int32_t { return 1; },
+                                       nullptr, err, sizeof(err));
+    EXPECT_GE(sent, 0) << err;
+    qor_chat_destroy(chat);
 }
 
 } // namespace
