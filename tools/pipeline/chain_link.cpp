@@ -137,6 +137,7 @@ bool ChainLink::feed(std::string payload, std::string * out, std::string * error
             case Recovery::answered:
                 return true;
             case Recovery::ready:
+            case Recovery::retry: // recover() never ends so
                 break;
             }
         }
@@ -152,92 +153,89 @@ bool ChainLink::feed(std::string payload, std::string * out, std::string * error
     }
 }
 
-// Reconnects, greets again and takes the session up where the stage has it.
+// Reconnects with backoff until the session is taken up or the bound runs out.
 // `seq` is the FEED in flight: every earlier OUT is held.
 ChainLink::Recovery ChainLink::recover(std::uint64_t seq, bool reopen_if_lost, std::string * out,
                                        std::string * error) {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.retry_seconds);
     auto delay = std::chrono::milliseconds(20);
-    for (bool first = true;; first = false) {
-        if (!first) {
-            if (Clock::now() + delay > deadline) {
-                fatal(error, "unreachable for " + std::to_string(settings_.retry_seconds) + " s, giving up");
-                return Recovery::fatal;
+    while (true) {
+        if (conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms)) {
+            ++reconnects_;
+            const Recovery rc = take_up(seq, reopen_if_lost, out, error);
+            if (rc != Recovery::retry) {
+                return rc;
             }
-            std::this_thread::sleep_for(delay);
-            delay = std::min(delay * 2, std::chrono::milliseconds(1000));
         }
-        if (!conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms)) {
-            continue;
-        }
-        ++reconnects_;
-        Frame reply;
-        if (!exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_), &reply)) {
-            continue;
-        }
-        if (reply.type != FRAME_HELLO_ACK) {
-            fatal(error, "HELLO refused after reconnecting: " + describe_reply(reply));
+        if (Clock::now() + delay > deadline) {
+            fatal(error, "unreachable for " + std::to_string(settings_.retry_seconds) + " s, giving up");
             return Recovery::fatal;
         }
-        // Ask for what follows the last OUT held; a stage that holds fewer
-        // FEEDs (a re-feed cut short) is asked for everything instead.
-        for (std::int64_t last : {static_cast<std::int64_t>(seq) - 1, std::int64_t(-1)}) {
-            if (!exchange(resume_frame(session_id_, last), &reply)) {
-                break;
-            }
-            RefusalReply r;
-            if (reply.type == FRAME_RESUME_ACK) {
-                Json ack;
-                std::int64_t next = 0, replayed = 0;
-                if (!parse_json(reply.payload, ack) || !json_integer(ack.find("next_sequence"), &next) ||
-                    !json_integer(ack.find("replayed_outs"), &replayed)) {
-                    fatal(error, "unreadable RESUME_ACK");
-                    return Recovery::fatal;
-                }
-                pending_out_.clear();
-                bool intact = true;
-                for (std::int64_t i = 0; i < replayed && intact; ++i) {
-                    Frame replay;
-                    intact = conn_.receive(&replay) == ReadStatus::frame && replay.type == FRAME_OUT;
-                    if (intact && replay.sequence == (seq & 0xffffffffULL)) {
-                        pending_out_ = std::move(replay.payload);
-                    }
-                }
-                if (!intact) {
-                    conn_.close();
-                    break;
-                }
-                const Recovery rc = catch_up(seq, static_cast<std::uint64_t>(next), out, error);
-                if (rc != Recovery::ready || conn_.is_open()) {
-                    return rc;
-                }
-                break; // dropped while catching up
-            }
-            if (read_refusal(reply, &r) && r.code == "UNKNOWN_SESSION") {
-                if (!reopen_if_lost) {
-                    return Recovery::answered; // nothing left to take up
-                }
-                // The server was restarted and lost the session: open it anew
-                // and feed it everything again.
-                if (!exchange(open_frame(session_id_, has_sampling_ ? &sampling_ : nullptr), &reply)) {
-                    break;
-                }
-                if (reply.type != FRAME_OPEN_ACK) {
-                    fatal(error, "re-OPEN refused: " + describe_reply(reply));
-                    return Recovery::fatal;
-                }
-                const Recovery rc = catch_up(seq, 0, out, error);
-                if (rc != Recovery::ready || conn_.is_open()) {
-                    return rc;
-                }
-                break;
-            }
-            if (!(r.code == "BAD_FRAME" && last >= 0)) {
-                fatal(error, "RESUME refused: " + describe_reply(reply));
+        std::this_thread::sleep_for(delay);
+        delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+    }
+}
+
+// On a fresh connection: HELLO, then RESUME from the last OUT held (a stage
+// holding fewer FEEDs, after a re-feed cut short, is asked for everything),
+// or OPEN and FEED everything again when the stage lost the session.
+ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, std::string * out,
+                                       std::string * error) {
+    Frame reply;
+    if (!exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_), &reply)) {
+        return Recovery::retry;
+    }
+    if (reply.type != FRAME_HELLO_ACK) {
+        fatal(error, "HELLO refused after reconnecting: " + describe_reply(reply));
+        return Recovery::fatal;
+    }
+    for (std::int64_t last : {static_cast<std::int64_t>(seq) - 1, std::int64_t(-1)}) {
+        if (!exchange(resume_frame(session_id_, last), &reply)) {
+            return Recovery::retry;
+        }
+        if (reply.type == FRAME_RESUME_ACK) {
+            Json ack;
+            std::int64_t next = 0, replayed = 0;
+            if (!parse_json(reply.payload, ack) || !json_integer(ack.find("next_sequence"), &next) ||
+                !json_integer(ack.find("replayed_outs"), &replayed)) {
+                fatal(error, "unreadable RESUME_ACK");
                 return Recovery::fatal;
             }
+            pending_out_.clear();
+            for (std::int64_t i = 0; i < replayed; ++i) {
+                Frame replay;
+                if (conn_.receive(&replay) != ReadStatus::frame || replay.type != FRAME_OUT) {
+                    conn_.close();
+                    return Recovery::retry;
+                }
+                if (replay.sequence == (seq & 0xffffffffULL)) {
+                    pending_out_ = std::move(replay.payload);
+                }
+            }
+            return catch_up(seq, static_cast<std::uint64_t>(next), out, error);
+        }
+        RefusalReply r;
+        if (read_refusal(reply, &r) && r.code == "UNKNOWN_SESSION") {
+            if (!reopen_if_lost) {
+                return Recovery::answered; // nothing left to take up
+            }
+            // The server was restarted and lost the session.
+            if (!exchange(open_frame(session_id_, has_sampling_ ? &sampling_ : nullptr), &reply)) {
+                return Recovery::retry;
+            }
+            if (reply.type != FRAME_OPEN_ACK) {
+                fatal(error, "re-OPEN refused: " + describe_reply(reply));
+                return Recovery::fatal;
+            }
+            return catch_up(seq, 0, out, error);
+        }
+        if (!(r.code == "BAD_FRAME" && last >= 0)) {
+            fatal(error, "RESUME refused: " + describe_reply(reply));
+            return Recovery::fatal;
         }
     }
+    fatal(error, "RESUME refused from every point");
+    return Recovery::fatal;
 }
 
 // The stage's session stands at `next`; bring it to `seq` by feeding the
@@ -255,7 +253,7 @@ ChainLink::Recovery ChainLink::catch_up(std::uint64_t seq, std::uint64_t next, s
     for (std::uint64_t k = next; k < seq; ++k) {
         Frame reply;
         if (!exchange(feed_frame(session_id_, k, sent_[k]), &reply)) {
-            return Recovery::ready; // the caller sees the closed connection and recovers again
+            return Recovery::retry;
         }
         if (reply.type != FRAME_OUT) {
             fatal(error, "FEED " + std::to_string(k) + " refused while feeding again: " + describe_reply(reply));
@@ -276,6 +274,7 @@ bool ChainLink::done(std::string * error) {
             case Recovery::answered:
                 return true;
             case Recovery::ready:
+            case Recovery::retry: // recover() never ends so
                 break;
             }
         }

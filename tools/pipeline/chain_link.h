@@ -49,7 +49,9 @@ public:
     int reconnects() const { return reconnects_; }
 
 private:
-    enum class Recovery { ready, answered, fatal };
+    // ready: FEED `seq` next; answered: its OUT came by replay; retry: the
+    // connection broke again.
+    enum class Recovery { ready, answered, fatal, retry };
 
     bool connect_with_retry(std::string * error);
     bool exchange(const Frame & request, Frame * reply);
@@ -58,6 +60,7 @@ private:
     // `seq` is the FEED in flight; a session the stage lost is opened and fed
     // again when reopen_if_lost, else reported as answered.
     Recovery recover(std::uint64_t seq, bool reopen_if_lost, std::string * out, std::string * error);
+    Recovery take_up(std::uint64_t seq, bool reopen_if_lost, std::string * out, std::string * error);
     Recovery catch_up(std::uint64_t seq, std::uint64_t next, std::string * out, std::string * error);
     bool fatal(std::string * error, const std::string & what) const;
 
