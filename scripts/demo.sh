@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job on an embedded default: makes a small model, splits it into
-# two windows, generates a few tokens through them and shows that they match
-# the whole model.
+# The main job on an embedded default: makes a small model, starts two
+# qor-stage-server processes on loopback for its later layers, generates text
+# with qor-pipeline through them (the head window runs in the client), and
+# shows that the text equals the whole model's; then stops the servers.
 #   scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,9 +12,54 @@ bash "$root/scripts/setup.sh"
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target qor-make-model qor-split-demo
+cmake --build "$build" --parallel "$(nproc)" --target qor-make-model qor-split-demo qor-stage-server qor-pipeline
 
-model="$build/demo/demo-qwen3.gguf"
-mkdir -p "$build/demo"
+demo="$build/demo"
+model="$demo/demo-qwen3.gguf"
+prompt="The little robot looked at the stars and"
+mkdir -p "$demo"
 [ -f "$model" ] || "$build/tools/make_model/qor-make-model" --arch qwen3 --layers 8 --embd 128 --heads 4 --kv-heads 2 --ff 256 --seed 7 --out "$model"
-"$build/tools/split_demo/qor-split-demo" --model "$model" --cut 4 --tokens 12 --prompt "The little robot looked at the stars and"
+
+# 1. two windows in one process against the whole model
+"$build/tools/split_demo/qor-split-demo" --model "$model" --cut 4 --tokens 12 --prompt "$prompt"
+
+# 2. the pipeline: head [0, 3) in the client, servers on [3, 6) and [6, 8)
+free_port() {
+    local p
+    while :; do
+        p=$((20000 + RANDOM % 30000))
+        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+    done
+}
+pids=()
+stop_servers() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap stop_servers EXIT
+
+start_server() { # from to port log
+    "$build/stage-server/qor-stage-server" --model "$model" --from "$1" --to "$2" --port "$3" --threads 2 >"$4" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 1 300); do
+        grep -q '^READY' "$4" && { echo "server: $(grep '^READY' "$4")"; return; }
+        kill -0 "${pids[-1]}" 2>/dev/null || { cat "$4"; exit 1; }
+        sleep 0.1
+    done
+    echo "server on port $3 did not become ready" >&2
+    exit 1
+}
+port1=$(free_port); start_server 3 6 "$port1" "$demo/server1.log"
+port2=$(free_port); [ "$port2" != "$port1" ] || port2=$((port1 + 1)); start_server 6 8 "$port2" "$demo/server2.log"
+
+echo "pipeline: qor-pipeline --head-to 3 --stage 127.0.0.1:$port1 --stage 127.0.0.1:$port2"
+piped=$("$build/tools/pipeline/qor-pipeline" --model "$model" --head-to 3 \
+        --stage "127.0.0.1:$port1" --stage "127.0.0.1:$port2" --prompt "$prompt" --max-tokens 12 --threads 2 2>"$demo/pipeline.log")
+whole=$("$build/tools/split_demo/qor-split-demo" --model "$model" --tokens 12 --prompt "$prompt" --whole-text)
+echo "pipeline text:    $piped"
+echo "whole-model text: $whole"
+stop_servers
+trap - EXIT
+if [ "$piped" = "$whole" ]; then
+    echo "match: the text generated through two stage servers is the whole model's"
+else
+    echo "MISMATCH: the pipeline and the whole model disagree" >&2
+    exit 1
+fi

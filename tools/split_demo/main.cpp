@@ -1,7 +1,11 @@
 // qor-split-demo: generates a few tokens through a model split into two
 // stage windows and through the whole model, and shows that they match.
 //
-//   qor-split-demo --model M.gguf [--cut K] [--tokens N] [--prompt TEXT]
+//   qor-split-demo --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text]
+//
+// With --whole-text it prints only the whole model's greedy continuation
+// (ending at an end-of-generation token or after N tokens), the reference
+// for a pipeline run through stage servers.
 
 #include "qor_trainer.h"
 
@@ -21,16 +25,18 @@ struct options {
     std::string prompt = "Once upon a time";
     int cut    = -1; // default: half the layers
     int tokens = 12;
+    bool whole_text = false;
 };
 
 int usage(const char * argv0) {
-    fprintf(stderr, "usage: %s --model M.gguf [--cut K] [--tokens N] [--prompt TEXT]\n", argv0);
+    fprintf(stderr, "usage: %s --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text]\n", argv0);
     return 2;
 }
 
 bool parse(int argc, char ** argv, options & o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--whole-text") { o.whole_text = true; continue; }
         if (i + 1 >= argc) return false;
         const char * v = argv[++i];
         if (a == "--model")       o.model  = v;
@@ -100,6 +106,21 @@ int main(int argc, char ** argv) {
     if (cut <= 0 || cut >= n_layer) {
         fprintf(stderr, "qor-split-demo: --cut must be between 1 and %d\n", n_layer - 1);
         return 2;
+    }
+
+    if (o.whole_text) {
+        qor_stage vocab = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, 1, err, sizeof err);
+        if (vocab == nullptr) { fprintf(stderr, "%s\n", err); return 1; }
+        std::vector<int32_t> prompt(1024);
+        const int n = qor_stage_tokenize(vocab, o.prompt.c_str(), 1, prompt.data(), (int) prompt.size());
+        prompt.resize(n > 0 ? n : 0);
+        std::vector<float> unused;
+        for (int32_t t : generate_whole(o, prompt, unused)) {
+            if (qor_stage_token_is_eog(vocab, t)) break;
+            fputs(piece(vocab, t).c_str(), stdout);
+        }
+        qor_stage_destroy(vocab);
+        return 0;
     }
 
     qor_stage head = qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, 4, err, sizeof err);
