@@ -151,7 +151,9 @@ TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
         ASSERT_TRUE(run_pipeline(options(model, 1, via, 32), nullptr, &got, &error)) << error;
         EXPECT_EQ(got.tokens, want);
         EXPECT_GT(p1.drops() + p2.drops(), 0);
-        EXPECT_GE(got.reconnects, p1.drops() + p2.drops() - 1); // a cut during DONE may end the run
+        // Every cut is followed by a reconnect, except one that falls after a
+        // link's DONE was answered.
+        EXPECT_GE(got.reconnects, p1.drops() + p2.drops() - 2);
     }
 }
 

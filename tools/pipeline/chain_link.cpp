@@ -38,13 +38,22 @@ bool ChainLink::fatal(std::string * error, const std::string & what) const {
 bool ChainLink::connect_with_retry(std::string * error) {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.retry_seconds);
     auto delay = std::chrono::milliseconds(50);
-    while (!conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms)) {
+    while (!open_connection()) {
         if (Clock::now() + delay > deadline) {
             return fatal(error, "unreachable for " + std::to_string(settings_.retry_seconds) + " s, giving up");
         }
         std::this_thread::sleep_for(delay);
         delay = std::min(delay * 2, std::chrono::milliseconds(2000));
     }
+    return true;
+}
+
+bool ChainLink::open_connection() {
+    if (!conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms)) {
+        return false;
+    }
+    reconnects_ += connected_before_ ? 1 : 0;
+    connected_before_ = true;
     return true;
 }
 
@@ -160,8 +169,7 @@ ChainLink::Recovery ChainLink::recover(std::uint64_t seq, bool reopen_if_lost, s
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.retry_seconds);
     auto delay = std::chrono::milliseconds(20);
     while (true) {
-        if (conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms)) {
-            ++reconnects_;
+        if (open_connection()) {
             const Recovery rc = take_up(seq, reopen_if_lost, out, error);
             if (rc != Recovery::retry) {
                 return rc;

@@ -53,6 +53,7 @@ private:
     // connection broke again.
     enum class Recovery { ready, answered, fatal, retry };
 
+    bool open_connection(); // counts every connection after the first
     bool connect_with_retry(std::string * error);
     bool exchange(const Frame & request, Frame * reply);
     // HELLO with the current window on a (re)opened connection.
@@ -74,5 +75,6 @@ private:
     qor_chat_sampling sampling_{};
     std::vector<std::string> sent_; // FEED payloads by sequence
     std::string pending_out_;       // an OUT for the FEED in flight that arrived by replay
+    bool connected_before_ = false;
     int reconnects_ = 0;
 };
