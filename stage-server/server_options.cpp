@@ -18,12 +18,12 @@ static int atoi_value(const char * text) {
 }
 
 namespace {
-struct OptionSpec {
+struct Option {
     const char * name;
     std::string ServerOptions::*text;
     int ServerOptions::*number;
 };
-const OptionSpec kOptions[] = {
+const Option kOptions[] = {
     {"--model", &ServerOptions::model, nullptr},
     {"--from", nullptr, &ServerOptions::layer_from},
     {"--to", nullptr, &ServerOptions::layer_to},
@@ -41,22 +41,22 @@ int parse_server_options(int argc, char ** argv, ServerOptions * out) {
         return 2;
     }
     for (int i = 1; i < argc; ++i) {
-        const OptionSpec * spec = nullptr;
-        for (const OptionSpec & o : kOptions) {
+        const Option * option = nullptr;
+        for (const Option & o : kOptions) {
             if (std::strcmp(argv[i], o.name) == 0) {
-                spec = &o;
+                option = &o;
             }
         }
-        if (spec == nullptr) {
+        if (option == nullptr) {
             std::fprintf(stderr, "unknown arg: %s\n", argv[i]);
             return 2;
         }
         // An option that is the last argument takes an empty value.
         const char * value = i + 1 < argc ? argv[++i] : "";
-        if (spec->text != nullptr) {
-            out->*spec->text = value;
+        if (option->text != nullptr) {
+            out->*option->text = value;
         } else {
-            out->*spec->number = atoi_value(value);
+            out->*option->number = atoi_value(value);
         }
     }
     // A port above 65535 would silently bind another port; it is refused too.
