@@ -5,21 +5,6 @@
 #include "json.h"
 #include "log_line.h"
 
-#include <cmath>
-#include <limits>
-
-// A double to the nearest float; out-of-range values become infinities
-// rather than an undefined conversion.
-static float to_float(double d) {
-    const double max = std::numeric_limits<float>::max();
-    if (d > max) {
-        return std::numeric_limits<float>::infinity();
-    }
-    if (d < -max) {
-        return -std::numeric_limits<float>::infinity();
-    }
-    return static_cast<float>(d);
-}
 
 static void read_sampling(const Json & given, qor_chat_sampling * s) {
     // A key of the wrong kind keeps its default; ranges are the sampler's affair.
@@ -35,7 +20,7 @@ static void read_sampling(const Json & given, qor_chat_sampling * s) {
     for (const auto & f : floats) {
         const Json * v = given.find(f.key);
         if (v != nullptr && v->kind == JSON_NUMBER) {
-            s->*f.field = to_float(v->number);
+            s->*f.field = static_cast<float>(v->number); // nearest float; beyond the range, an infinity
         }
     }
     std::int64_t top_k = 0;

@@ -343,6 +343,14 @@ TEST_F(StageServerTest, TailAnswersWithTokenAndFullPosition) {
     p.open(4, "{\"sampling\":{\"temp\":0}}");
     expect_log({"OPEN session=4 first_position=0"});
     EXPECT_EQ(p.feed(4, 0, position), out);
+    expect_log({"FEED session=4 seq=0 pos=4294967296 -> token " + std::to_string(token)});
+    ASSERT_EQ(p.call(done_frame(4, 0)).type, FRAME_DONE);
+    expect_log({"DONE session=4 feeds=1 seqs=0..0"});
+    // Settings beyond the float range become infinities: a temperature of
+    // -1e300 is greedy like 0.
+    p.open(5, "{\"sampling\":{\"temp\":-1e300,\"top_p\":1e300,\"min_p\":-1e300,\"penalty_repeat\":1e300}}");
+    expect_log({"OPEN session=5 first_position=0"});
+    EXPECT_EQ(p.feed(5, 0, position), out);
 }
 
 TEST_F(StageServerTest, ResumeReplaysTheSameOuts) {
