@@ -5,7 +5,6 @@
 #include "json.h"
 #include "log_line.h"
 
-
 static void read_sampling(const Json & given, qor_chat_sampling * s) {
     // A key of the wrong kind keeps its default; ranges are the sampler's affair.
     const struct {
