@@ -91,10 +91,57 @@ const TypeCase k_types[] = {
 INSTANTIATE_TEST_SUITE_P(All, MakeModelTypes, ::testing::ValuesIn(k_types),
                          [](const auto & info) { return std::string(info.param.arch) + "_" + info.param.type; });
 
+// A head size apart from --embd/--heads sizes q and the output projection
+// by heads * head size, and llama.cpp loads and runs it.
+TEST(MakeModel, HeadDimSetsTheAttentionWidth) {
+    const struct {
+        const char * arch;
+        const char * heads;
+        const char * head_dim;
+        int64_t      n_q;  // heads * head size
+    } cases[] = {
+        { "llama", "1", "16", 16 },
+        { "qwen3", "1", "16", 16 },
+        { "qwen3", "4", "32", 128 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.arch) + " heads " + c.heads + " head-dim " + c.head_dim);
+        ScratchDir dir;
+        const std::string out = dir.file("m.gguf");
+        const CommandResult r = run_make_model({ "--arch", c.arch, "--out", out, "--layers", "1", "--embd", "64",
+                                                 "--heads", c.heads, "--kv-heads", "1", "--head-dim", c.head_dim,
+                                                 "--ff", "32" });
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+
+        const GgufFile file(out);
+        ASSERT_TRUE(file.gguf);
+        const uint32_t head_dim = (uint32_t) std::stoul(c.head_dim);
+        for (const char * key : { ".attention.key_length", ".attention.value_length", ".rope.dimension_count" }) {
+            EXPECT_EQ(file.u32(c.arch + std::string(key)), head_dim) << key;
+        }
+        const struct { const char * name; int64_t ne0, ne1; } shapes[] = {
+            { "blk.0.attn_q.weight",      64,     c.n_q },
+            { "blk.0.attn_k.weight",      64,     head_dim },
+            { "blk.0.attn_output.weight", c.n_q,  64 },
+        };
+        for (const auto & sh : shapes) {
+            const ggml_tensor * t = ggml_get_tensor(file.data.get(), sh.name);
+            ASSERT_NE(t, nullptr) << sh.name;
+            EXPECT_EQ(t->ne[0], sh.ne0) << sh.name;
+            EXPECT_EQ(t->ne[1], sh.ne1) << sh.name;
+        }
+
+        llama_model_ptr model = load_model(out);
+        ASSERT_TRUE(model);
+        std::vector<llama_token> generated;
+        EXPECT_TRUE(greedy_decode(model.get(), tokenize(model.get(), "Hello world"), 2, generated));
+    }
+}
+
 TEST(MakeModel, HelpDescribesTheOptions) {
     const CommandResult r = run_make_model({ "--help" });
     EXPECT_EQ(r.exit_code, 0);
-    for (const char * flag : { "--arch", "--out", "--kv-heads", "--type", "--vocab", "--template-text", "--ctx" }) {
+    for (const char * flag : { "--arch", "--out", "--kv-heads", "--head-dim", "--type", "--vocab", "--template-text", "--ctx" }) {
         EXPECT_NE(r.output.find(flag), std::string::npos) << flag;
     }
 }
@@ -116,6 +163,9 @@ TEST(MakeModel, BadArgumentsFailWithAMessage) {
         { { "--arch", "llama", "--out", out, "--seed", "-1" },             "non-negative integer" },
         { { "--arch", "llama", "--out", out, "--heads", "3" },             "not a multiple of --heads" },
         { { "--arch", "llama", "--out", out, "--kv-heads", "3" },          "not a multiple of --kv-heads" },
+        { { "--arch", "llama", "--out", out, "--head-dim", "15" },         "must be even" },
+        { { "--arch", "qwen2", "--out", out, "--head-dim", "8" },          "--head-dim * --heads to equal --embd" },
+        { { "--arch", "llama", "--out", out, "--type", "q4_0", "--head-dim", "4" }, "multiples of 32" },
         { { "--arch", "llama", "--out", out, "--type", "q8_0" },           "unknown --type 'q8_0'" },
         { { "--arch", "llama", "--out", out, "--type", "q4_0", "--ff", "48" }, "multiples of 32" },
         { { "--arch", "llama", "--out", out, "--template", "a", "--template-text", "b" }, "cannot both" },

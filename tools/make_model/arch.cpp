@@ -3,9 +3,9 @@
 namespace {
 
 const ArchInfo k_archs[] = {
-    { "llama", "ggml-vocab-llama-spm.gguf", "Tiny Random Llama", false, false, 10000.0f,   1e-5f },
-    { "qwen2", "ggml-vocab-qwen2.gguf",     "Tiny Random Qwen2", true,  false, 1000000.0f, 1e-6f },
-    { "qwen3", "ggml-vocab-qwen2.gguf",     "Tiny Random Qwen3", false, true,  1000000.0f, 1e-6f },
+    { "llama", "ggml-vocab-llama-spm.gguf", "Tiny Random Llama", false, false, true,  10000.0f,   1e-5f },
+    { "qwen2", "ggml-vocab-qwen2.gguf",     "Tiny Random Qwen2", true,  false, false, 1000000.0f, 1e-6f },
+    { "qwen3", "ggml-vocab-qwen2.gguf",     "Tiny Random Qwen3", false, true,  true,  1000000.0f, 1e-6f },
 };
 
 } // namespace

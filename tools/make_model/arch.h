@@ -9,6 +9,7 @@ struct ArchInfo {
     const char * default_name;   // default general.name
     bool         qkv_bias;       // q/k/v projections carry biases
     bool         qk_norm;        // per-head RMS norms on q and k
+    bool         free_head_dim;  // llama.cpp sizes q and the output projection by the head size, not n_embd
     float        rope_freq_base;
     float        rms_eps;
 };

@@ -29,7 +29,7 @@ void copy_tokenizer(gguf_context * out, const gguf_context * vocab) {
 
 void set_hparams(gguf_context * out, const ModelOptions & opt, const ArchInfo & arch, int64_t n_vocab) {
     const std::string a = arch.name;
-    const uint32_t head_dim = (uint32_t) (opt.n_embd / opt.n_head);
+    const uint32_t head_dim = (uint32_t) opt.head_dim;
 
     gguf_set_val_str(out, "general.architecture", arch.name);
     gguf_set_val_str(out, "general.name", opt.name.empty() ? arch.default_name : opt.name.c_str());

@@ -41,6 +41,7 @@ const OptionSpec k_options[] = {
     { "--embd",          [](ModelOptions & o, const std::string & v) { o.n_embd    = (int) parse_int("--embd",     v, 1, 16384); } },
     { "--heads",         [](ModelOptions & o, const std::string & v) { o.n_head    = (int) parse_int("--heads",    v, 1, 1024); } },
     { "--kv-heads",      [](ModelOptions & o, const std::string & v) { o.n_head_kv = (int) parse_int("--kv-heads", v, 1, 1024); } },
+    { "--head-dim",      [](ModelOptions & o, const std::string & v) { o.head_dim  = (int) parse_int("--head-dim", v, 1, 16384); } },
     { "--ff",            [](ModelOptions & o, const std::string & v) { o.n_ff      = (int) parse_int("--ff",       v, 1, 65536); } },
     { "--ctx",           [](ModelOptions & o, const std::string & v) { o.n_ctx     = (int) parse_int("--ctx",      v, 1, 1 << 24); } },
     { "--type",          [](ModelOptions & o, const std::string & v) { o.type = v; } },
@@ -73,17 +74,21 @@ void check(const ModelOptions & o) {
     if (o.type != "f32" && o.type != "f16" && o.type != "q4_0") {
         fail("unknown --type '" + o.type + "', expected f32|f16|q4_0");
     }
-    if (o.n_embd % o.n_head != 0) {
+    if (o.head_dim == 0 && o.n_embd % o.n_head != 0) {
         fail("--embd " + std::to_string(o.n_embd) + " is not a multiple of --heads " + std::to_string(o.n_head));
     }
-    if ((o.n_embd / o.n_head) % 2 != 0) {
-        fail("the head size --embd/--heads must be even for rotary embeddings");
+    const int head_dim = o.head_dim != 0 ? o.head_dim : o.n_embd / o.n_head;
+    if (head_dim % 2 != 0) {
+        fail("the head size (--head-dim, or --embd/--heads) must be even for rotary embeddings");
+    }
+    if (head_dim * o.n_head != o.n_embd && !find_arch(o.arch)->free_head_dim) {
+        fail("--arch " + o.arch + " needs --head-dim * --heads to equal --embd");
     }
     if (o.n_head % o.n_head_kv != 0) {
         fail("--heads " + std::to_string(o.n_head) + " is not a multiple of --kv-heads " + std::to_string(o.n_head_kv));
     }
-    if (o.type == "q4_0" && (o.n_embd % 32 != 0 || o.n_ff % 32 != 0)) {
-        fail("--type q4_0 needs --embd and --ff to be multiples of 32");
+    if (o.type == "q4_0" && (o.n_embd % 32 != 0 || o.n_ff % 32 != 0 || (head_dim * o.n_head) % 32 != 0)) {
+        fail("--type q4_0 needs --embd, --ff and --head-dim * --heads to be multiples of 32");
     }
     if (!o.template_path.empty() && o.has_template_text) {
         fail("--template and --template-text cannot both be given");
@@ -116,6 +121,9 @@ ModelOptions parse_options(int argc, char ** argv) {
         o.n_ff = 2 * o.n_embd;
     }
     check(o);
+    if (o.head_dim == 0) {
+        o.head_dim = o.n_embd / o.n_head;
+    }
     return o;
 }
 
@@ -132,6 +140,8 @@ const char * usage_text() {
         "  --heads N             attention heads (default 4)\n"
         "  --kv-heads N          key/value heads (default: --heads)\n"
         "  --ff N                feed-forward width (default: 2 * --embd)\n"
+        "  --head-dim N          size of one attention head (default: --embd / --heads;\n"
+        "                        llama and qwen3 only when it differs)\n"
         "  --type f32|f16|q4_0   type of the weight matrices; norms and biases stay f32\n"
         "  --seed N              random seed (default 1)\n"
         "  --vocab PATH          GGUF file whose tokenizer.* keys are copied\n"

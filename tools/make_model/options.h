@@ -12,6 +12,7 @@ struct ModelOptions {
     int         n_head    = 4;
     int         n_head_kv = 0;  // 0: same as n_head
     int         n_ff      = 0;  // 0: 2 * n_embd
+    int         head_dim  = 0;  // 0: n_embd / n_head
     int         n_ctx     = 2048;
     std::string type      = "f32";
     uint64_t    seed      = 1;

@@ -99,7 +99,8 @@ uint32_t file_type_of(const std::string & type) { return type_row(type).file_typ
 
 std::vector<TensorData> make_weights(const ModelOptions & opt, const ArchInfo & arch, int64_t n_vocab) {
     const int64_t n_embd   = opt.n_embd;
-    const int64_t head_dim = opt.n_embd / opt.n_head;
+    const int64_t head_dim = opt.head_dim;
+    const int64_t n_q      = head_dim * opt.n_head;
     const int64_t n_kv     = head_dim * opt.n_head_kv;
     const int64_t n_ff     = opt.n_ff;
 
@@ -112,11 +113,11 @@ std::vector<TensorData> make_weights(const ModelOptions & opt, const ArchInfo & 
     for (int il = 0; il < opt.n_layer; ++il) {
         const std::string p = "blk." + std::to_string(il) + ".";
         b.vector(p + "attn_norm.weight", n_embd, Init::ones);
-        b.matrix(p + "attn_q.weight", n_embd, n_embd);
+        b.matrix(p + "attn_q.weight", n_embd, n_q);
         b.matrix(p + "attn_k.weight", n_embd, n_kv);
         b.matrix(p + "attn_v.weight", n_embd, n_kv);
         if (arch.qkv_bias) {
-            b.vector(p + "attn_q.bias", n_embd, Init::bias);
+            b.vector(p + "attn_q.bias", n_q, Init::bias);
             b.vector(p + "attn_k.bias", n_kv, Init::bias);
             b.vector(p + "attn_v.bias", n_kv, Init::bias);
         }
@@ -124,7 +125,7 @@ std::vector<TensorData> make_weights(const ModelOptions & opt, const ArchInfo & 
             b.vector(p + "attn_q_norm.weight", head_dim, Init::ones);
             b.vector(p + "attn_k_norm.weight", head_dim, Init::ones);
         }
-        b.matrix(p + "attn_output.weight", n_embd, n_embd);
+        b.matrix(p + "attn_output.weight", n_q, n_embd);
         b.vector(p + "ffn_norm.weight", n_embd, Init::ones);
         b.matrix(p + "ffn_gate.weight", n_embd, n_ff);
         b.matrix(p + "ffn_up.weight", n_embd, n_ff);
