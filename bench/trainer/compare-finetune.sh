@@ -90,10 +90,13 @@ first_at() { awk -v re="$2" '$0 ~ re { print $1; exit }' "$1"; }
 last_at()  { awk -v re="$2" '$0 ~ re { t = $1 } END { print t }' "$1"; }
 peak_mib() { awk -F: '/Maximum resident/ { printf "%.0f", $2 / 1024 }' "$1"; }
 rows=()
-row() { rows+=("$(printf '%-22s %-6s %9s %8s %9s %10s  %s' "$@")"); }
+# the machine's load before the run goes with it: other work skews the times
+row() { rows+=("$(printf '%-22s %-6s %9s %8s %9s %10s %6s  %s' "$@")"); }
+load() { cut -d' ' -f1 /proc/loadavg; }
 
 run_lora() {  # type
     local m=$models/q05b-$1.gguf log=$work/lora-$1.log
+    local before; before=$(load)
     "$train" init --model "$m" --out "$work/lora-$1-in.gguf" >/dev/null
     "$train" prepare --model "$m" --texts "$work/texts.jsonl" --out "$work/shard-$1.json" --steps "$steps" \
         --batch-size 8 >"$work/prepare-$1.log" 2>&1
@@ -108,13 +111,14 @@ run_lora() {  # type
         'BEGIN { if (a != "" && b != "") printf "%.2f", b - a; else print "-" }')
     local status="ok, loss $(awk '/eval before/ { b = $5 } /eval after/ { a = $5 } END { print b " -> " a }' "$log" | tr -d ,)"
     [ "$rc" = 0 ] || status="failed (exit $rc): $(tail -1 "$log" | cut -d' ' -f2-)"
-    row "qor-train LoRA r8" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/lora-$1.time")" "$status"
+    row "qor-train LoRA r8" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/lora-$1.time")" "$before" "$status"
     eval "lora_step_$1=$step lora_rss_$1=$(peak_mib "$work/lora-$1.time")"
     rm -f "$work/lora-$1-in.gguf" "$work/lora-$1-out.gguf"
 }
 
 run_full() {  # type
     local m=$models/q05b-$1.gguf log=$work/full-$1.log rc=0
+    local before; before=$(load)
     /usr/bin/time -v -o "$work/full-$1.time" "$finetune" -m "$m" -f "$work/texts.txt" -c 512 -b 512 -ub 512 \
         -t "$threads" -tb "$threads" -ngl 0 --epochs 1 -val-split "$(awk -v s="$steps" 'BEGIN { print 0.5 / (s + 1) }')" \
         -o "$work/full-$1-out.gguf" 2>&1 | stamp >"$log" || rc=$?
@@ -128,7 +132,7 @@ run_full() {  # type
         status="failed (exit $rc): $(grep -v ' train: \[\| val: ' "$log" | grep -i 'error\|abort\|assert\|fail' | tail -1 | cut -d' ' -f2- | cut -c1-120)"
         step=-
     fi
-    row "llama-finetune full" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/full-$1.time")" "$status"
+    row "llama-finetune full" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/full-$1.time")" "$before" "$status"
     eval "full_step_$1=$step full_rss_$1=$(peak_mib "$work/full-$1.time")"
     rm -f "$work/full-$1-out.gguf"
 }
@@ -144,7 +148,7 @@ echo "models: $models/q05b-{f16,q8_0,f32}.gguf (qwen2, 24 layers, width 896, ff 
 echo "n_ctx 512, threads $threads, $steps steps; llama-finetune from $ftsrc; logs in $work"
 echo "eval s: qor-train = loss and isolated evaluation of all $lines rows after training;"
 echo "        llama-finetune = its validation window(s)"
-printf '%-22s %-6s %9s %8s %9s %10s  %s\n' run base "step s" "tok/s" "eval s" "peak MiB" status
+printf '%-22s %-6s %9s %8s %9s %10s %6s  %s\n' run base "step s" "tok/s" "eval s" "peak MiB" load status
 printf '%s\n' "${rows[@]}"
 echo
 
