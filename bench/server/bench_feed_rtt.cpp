@@ -3,7 +3,8 @@
 //   bench_feed_rtt [--width 4096] [--n 2000] [--threads 4]
 //
 // The stage is the first layer of a generated model of the given width with
-// one head and a feed-forward of 32 (q4_0), so the window computes little;
+// one head of size 32, one KV head and a feed-forward of 32 (q4_0): every
+// projection is width x 32, so the window computes almost nothing;
 // that compute, measured in-process, is printed too, so the protocol's own
 // cost shows as (FEED - compute) / echo.
 #include "bench_support.h"
@@ -47,9 +48,9 @@ int main(int argc, char ** argv) {
     const int width = std::stoi(arg_value(argc, argv, "--width", "4096"));
     const int n = std::stoi(arg_value(argc, argv, "--n", "2000"));
     const std::string threads = arg_value(argc, argv, "--threads", "4");
-    const std::string model = bench_model("feed-w" + std::to_string(width) + ".gguf",
+    const std::string model = bench_model("feed-hd32-w" + std::to_string(width) + ".gguf",
                                           "--arch llama --layers 2 --embd " + std::to_string(width) +
-                                              " --heads 1 --kv-heads 1 --ff 32 --type q4_0");
+                                              " --heads 1 --kv-heads 1 --head-dim 32 --ff 32 --type q4_0");
 
     ServerProcess server;
     if (!server.start_stage(model, 0, 1, {"--threads", threads, "--ctx", std::to_string(n + 64)})) {
