@@ -2,7 +2,8 @@
 # position-independent with the CPU backend only, in this same build.
 
 set(QOR_DEPS_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH "where the pinned llama.cpp is fetched to")
-file(GLOB QOR_LLAMA_PATCHES ${CMAKE_SOURCE_DIR}/third_party/*.patch)
+# CONFIGURE_DEPENDS: an added patch file, not only a changed one, re-runs the fetch
+file(GLOB QOR_LLAMA_PATCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/third_party/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     ${QOR_LLAMA_PATCHES} ${CMAKE_SOURCE_DIR}/scripts/fetch-llama.sh)
 
