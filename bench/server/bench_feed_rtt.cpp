@@ -143,7 +143,7 @@ int main(int argc, char ** argv) {
     net_close(listener);
 
     const double feed = median(feed_times), compute = median(compute_times), plain = median(echo_times);
-    std::printf("width %d, %d FEEDs, median times\n", width, n);
+    std::printf("width %d, %d FEEDs, median times (%s)\n", width, n, machine_load().c_str());
     std::printf("  FEED/OUT round trip   %9.1f us\n", feed * 1e6);
     std::printf("  window compute        %9.1f us (in-process, idle between feeds like the server)\n",
                 compute * 1e6);

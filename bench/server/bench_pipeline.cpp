@@ -7,6 +7,12 @@
 // The default shape is a ~0.5B qwen2 model in f16 (generated once into
 // /tmp/qor-bench). The head runs the first third of the layers in the
 // client, each server one of the other two thirds.
+//
+// Each process computes a third of every token and then waits for the
+// others; its compute threads fall asleep in the wait and wake up late, more
+// so with more threads per process and on a busy machine (one window alone:
+// 4 threads 5.6 -> 6.6-8.0 ms after a 20 ms pause, 2 threads 8.2 -> 9.1 ms).
+// The machine load is printed with the figures.
 #include "bench_support.h"
 #include "pipeline.h"
 
@@ -124,8 +130,8 @@ int main(int argc, char ** argv) {
     const double piped = (last - first) / (seen - 1);
     const bool same = std::vector<int>(result.tokens.begin(), result.tokens.end()) ==
                       std::vector<int>(whole_tokens.begin(), whole_tokens.begin() + result.tokens.size());
-    std::printf("model %s (%d layers): head [0,%d), servers [%d,%d) and [%d,%d), %d threads each\n", model.c_str(),
-                layers, a, a, b, b, layers, threads);
+    std::printf("model %s (%d layers): head [0,%d), servers [%d,%d) and [%d,%d), %d threads each (%s)\n",
+                model.c_str(), layers, a, a, b, b, layers, threads, machine_load().c_str());
     std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole);
     std::printf("  pipeline, 2 servers       %7.2f tokens/s\n", 1.0 / piped);
     std::printf("  pipeline / whole          %7.3f (goal >= 0.97)\n", whole / piped);

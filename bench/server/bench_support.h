@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 inline double now_seconds() {
@@ -48,6 +49,21 @@ inline std::string arg_value(int argc, char ** argv, const char * name, const st
         }
     }
     return fallback;
+}
+
+// The 1-minute load average and the core count, printed with the figures:
+// on a busy machine compute threads that sleep between steps wake late.
+inline std::string machine_load() {
+    double load = -1;
+    if (FILE * f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = -1;
+        }
+        std::fclose(f);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.2f on %ld cores", load, sysconf(_SC_NPROCESSORS_ONLN));
+    return text;
 }
 
 inline double median(std::vector<double> v) {
