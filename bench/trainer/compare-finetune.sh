@@ -129,7 +129,8 @@ run_full() {  # type
     local status="ok, $n steps, $(awk '/ train: \[/ { t = $0 } /val: / { v = $0 } END {
         sub(/.*loss=/, "", t); sub(/±.*/, "", t); sub(/.*loss=/, "", v); sub(/±.*/, "", v); print "train loss " t ", val loss " v }' "$log")"
     if [ "$rc" != 0 ] || [ "$n" = 0 ]; then
-        status="failed (exit $rc): $(grep -v ' train: \[\| val: ' "$log" | grep -i 'error\|abort\|assert\|fail' | tail -1 | cut -d' ' -f2- | cut -c1-120)"
+        local why; why=$(grep -m1 'GGML_ASSERT\|GGML_ABORT' "$log" || grep -v ' train: \[\| val: ' "$log" | grep -i 'error\|abort\|fail' | tail -1 || true)
+        status="failed (exit $rc): $(echo "$why" | cut -d' ' -f2- | sed 's|^.*/ggml/src/||' | cut -c1-120)"
         step=-
     fi
     row "llama-finetune full" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/full-$1.time")" "$before" "$status"
