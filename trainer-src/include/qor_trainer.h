@@ -162,7 +162,7 @@ typedef struct qor_trainer_summary {
 } qor_trainer_summary;
 
 /* Called after each step of a run: step counts from 1 within the run, total
- * is the spec's steps. Non-zero stops the run. */
+ * is the request's steps (qor_trainer_spec.steps). Non-zero stops the run. */
 typedef int32_t (*qor_trainer_step_callback)(void * user_data, int32_t step, int32_t total, float loss);
 
 /* Loads the shard, the base model (CPU only) and the adapter, and prepares
