@@ -155,12 +155,12 @@ int cmd_run(const Args & a) {
     float before = 0.0f, before_iso = 0.0f, after = 0.0f, after_iso = 0.0f;
     qor_trainer_summary summary = {};
     const long long window = (shard_value(text, "seq_len", 0) * spec.batch_size + 255) / 256 * 256;
-    Progress progress((uint64_t) window);
     if (qor_trainer_eval(t, &before) != 0 || qor_trainer_eval_isolated(t, &before_iso) != 0) {
         rc = failed("evaluation before training failed");
     } else {
         printf("eval before: loss %.4f, isolated %.4f nats/token\n", before, before_iso);
         fflush(stdout);
+        Progress progress((uint64_t) window);  // its clock starts with the first step, not the evaluation
         if (qor_trainer_run(t, on_step, &progress, &summary) < 0) {
             progress.finish();
             rc = failed("a training step failed");
