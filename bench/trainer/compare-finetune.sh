@@ -16,7 +16,6 @@ set -euo pipefail
 build=$(cd "${1:?usage: compare-finetune.sh BUILD_DIR [THREADS]}" && pwd)
 threads=${2:-8}
 steps=${QOR_CMP_STEPS:-5}
-here=$(cd "$(dirname "$0")" && pwd)
 src=$build/_deps/llama.cpp
 ftb=$build/finetune-build
 work=$build/compare-finetune
@@ -26,7 +25,10 @@ quant=$build/tools/train/qor-quantize-model
 train=$build/tools/train/qor-train
 mkdir -p "$work" "$models"
 
-[ -x /usr/bin/time ] || { [ "$(id -u)" = 0 ] && apt-get install -y -qq time >/dev/null || sudo apt-get install -y -qq time >/dev/null; }
+if [ ! -x /usr/bin/time ]; then  # Debian's time, for the peak resident set
+    sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
+    $sudo apt-get update -qq && $sudo apt-get install -y -qq time >/dev/null
+fi
 [ -d "$src/examples/training" ] || { echo "no llama.cpp source in $src (configure $build first)" >&2; exit 1; }
 for t in qor-make-model qor-quantize-model qor-train; do
     [ -n "$(find "$build/tools" -name "$t" -type f)" ] || ninja -C "$build" "$t" >/dev/null
