@@ -140,14 +140,10 @@ bool ChainLink::feed(std::string payload, std::string * out, std::string * error
     sent_.push_back(std::move(payload));
     while (true) {
         if (!conn_.is_open()) {
-            switch (recover(seq, true, out, error)) {
-            case Recovery::fatal:
-                return false;
-            case Recovery::answered:
-                return true;
-            case Recovery::ready:
-            case Recovery::retry: // recover() never ends so
-                break;
+            // recover() ends ready, answered or fatal, never retry
+            const Recovery r = recover(seq, true, out, error);
+            if (r != Recovery::ready) {
+                return r == Recovery::answered;
             }
         }
         Frame reply;
@@ -276,14 +272,9 @@ bool ChainLink::done(std::string * error) {
         if (!conn_.is_open()) {
             // Take the session up only to end it; one the stage lost is ended already.
             std::string ignored;
-            switch (recover(sent_.size(), false, &ignored, error)) {
-            case Recovery::fatal:
-                return false;
-            case Recovery::answered:
-                return true;
-            case Recovery::ready:
-            case Recovery::retry: // recover() never ends so
-                break;
+            const Recovery r = recover(sent_.size(), false, &ignored, error);
+            if (r != Recovery::ready) {
+                return r == Recovery::answered;
             }
         }
         Frame reply;
