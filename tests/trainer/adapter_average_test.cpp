@@ -115,7 +115,7 @@ TEST_F(AdapterAverage, Refusals) {
     write_adapter(b, { { "x.lora_a", { 1.0f } } });
     const std::string bad_out = dir.file("no-dir/out.gguf");
     EXPECT_EQ(qor_adapter_average(a.c_str(), b.c_str(), 1, 1, bad_out.c_str(), err, sizeof(err)), -1);
-    EXPECT_EQ(std::string(err), "failed to write averaged adapter: " + bad_out);
+    EXPECT_EQ(std::string(err), "failed to write averaged adapter: " + bad_out + ": No such file or directory");
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 const std::string k_header = "--- qor_trainer_create: ggml log capture on ---\n";
@@ -109,6 +111,19 @@ TEST_F(Diagnostics, StageMarksHoldOnlyTheLastMark) {
     EXPECT_EQ(read_file(marks), "") << "evaluation batches write no marks";
     epoch_stage_callback(true, nullptr, nullptr, nullptr, 1, 1, 0);
     EXPECT_EQ(read_file(marks), "opt-done");
+}
+
+// A mark replaces the file whole, never empties it first: the file as it
+// was (kept here through a second link) still holds the previous mark, so
+// a crash in the middle of a mark cannot leave an empty file.
+TEST_F(Diagnostics, AMarkReplacesTheFileWithoutTruncatingIt) {
+    qor_trainer_set_stage_file(marks.c_str());
+    qor_stage_mark("epoch-enter");
+    const std::string earlier = dir.file("earlier");
+    ASSERT_EQ(link(marks.c_str(), earlier.c_str()), 0);
+    qor_stage_mark("compute-done");
+    EXPECT_EQ(read_file(marks), "compute-done");
+    EXPECT_EQ(read_file(earlier), "epoch-enter");
 }
 
 TEST_F(Diagnostics, NewFilesAreOwnerOnly) {

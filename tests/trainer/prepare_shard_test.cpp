@@ -133,7 +133,7 @@ TEST_F(PrepareShard, RefusalsLeaveAnExistingShardUntouched) {
 
     const std::string unwritable = dir.file("no-dir/s.json");
     EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), unwritable.c_str(), 1, 1, 1, err, sizeof(err)), -1);
-    EXPECT_EQ(std::string(err), "cannot write shard file: " + unwritable);
+    EXPECT_EQ(std::string(err), "cannot write shard file: " + unwritable + ": No such file or directory");
 }
 
 // A vocabulary with a padding token of its own pads with it.

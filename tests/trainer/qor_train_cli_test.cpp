@@ -58,6 +58,7 @@ TEST(QorTrainCommand, InitPrepareRunAverage) {
 
 TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
     ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
     const struct { std::string args; int code; std::string text; } cases[] = {
         { "", 2, "usage:" },
         { "fly", 2, "unknown command 'fly'" },
@@ -67,6 +68,11 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
         { "average --a " + dir.file("x") + " --b y --out z", 1, "qor-train: cannot read adapter A: " + dir.file("x") },
         { "prepare --model m --texts " + dir.file("none") + " --out o --steps 1 --batch-size 1", 1,
           "qor-train: cannot open texts file: " + dir.file("none") },
+        // outputs naming an input are refused before any work
+        { "init --model " + model + " --out " + model, 1,
+          "qor-train: the output is the same file as the base model: " + model },
+        { "run --model " + model + " --adapter a --shard s --out " + model, 1,
+          "qor-train: --out is the same file as --model or --shard: " + model },
     };
     for (const auto & c : cases) {
         const ToolRun r = qor_train(c.args);

@@ -1,4 +1,5 @@
 #include "model_file.h"
+#include "files/gguf_output.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -94,14 +95,8 @@ void write_model_file(const ModelFile & model) {
         gguf_set_tensor_data(out.get(), t.name.c_str(), t.bytes.data());
     }
 
-    const std::string & path = model.opt.out_path;
-    const std::string tmp = path + ".tmp";
-    if (!gguf_write_to_file(out.get(), tmp.c_str(), /*only_meta =*/ false)) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write '" + path + "'");
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot move the written model to '" + path + "'");
+    std::string reason;
+    if (!write_gguf_file(out.get(), model.opt.out_path, reason)) {
+        throw std::runtime_error("cannot write '" + model.opt.out_path + "': " + reason);
     }
 }

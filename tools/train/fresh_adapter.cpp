@@ -3,6 +3,8 @@
 // llama.cpp loader requires.
 
 #include "fresh_adapter.h"
+#include "files/file_platform.h"
+#include "files/gguf_output.h"
 
 #include "ggml-cpp.h"
 #include "gguf.h"
@@ -107,6 +109,10 @@ bool make_fresh_adapter(const fresh_adapter_options & options, std::string & err
         error = "no target tensors given";
         return false;
     }
+    if (same_file(options.out_path, options.model_path)) {
+        error = "the output is the same file as the base model: " + options.out_path;
+        return false;
+    }
     std::string arch;
     std::vector<pair_shape> shapes;
     if (!read_base(options.model_path, arch, shapes, options.targets, error)) {
@@ -143,8 +149,9 @@ bool make_fresh_adapter(const fresh_adapter_options & options, std::string & err
         gguf_add_tensor(out.get(), a);
         gguf_add_tensor(out.get(), b);
     }
-    if (!gguf_write_to_file(out.get(), options.out_path.c_str(), /*only_meta =*/ false)) {
-        error = "cannot write adapter: " + options.out_path;
+    std::string reason;
+    if (!write_gguf_file(out.get(), options.out_path, reason)) {
+        error = "cannot write adapter: " + options.out_path + ": " + reason;
         return false;
     }
     return true;

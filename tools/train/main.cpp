@@ -10,6 +10,7 @@
 // Errors print the library's message and exit 1; usage errors exit 2.
 
 #include "fresh_adapter.h"
+#include "files/file_platform.h"
 #include "progress.h"
 #include "qor_trainer.h"
 
@@ -128,6 +129,10 @@ int32_t on_step(void * ud, int32_t step, int32_t total, float loss) {
 int cmd_run(const Args & a) {
     const std::string model = a.text("--model"), adapter = a.text("--adapter");
     const std::string shard = a.text("--shard"), out = a.text("--out");
+    // found before training, not after it (the export refuses them as well)
+    if (same_file(out, model) || same_file(out, shard)) {
+        return failed(("--out is the same file as --model or --shard: " + out).c_str());
+    }
 
     // steps and batch size as the shard was prepared for, unless given
     std::ifstream in(shard);

@@ -2,6 +2,7 @@
 // from files alone (no model, no backend).
 
 #include "common/error_text.h"
+#include "files/gguf_output.h"
 #include "qor_trainer.h"
 
 #include "ggml-cpp.h"
@@ -93,8 +94,9 @@ extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adap
         h->data = buffers.back().get();
         gguf_add_tensor(out.get(), h);
     }
-    if (!gguf_write_to_file(out.get(), out_path, /*only_meta =*/ false)) {
-        return fail2(err, err_size, "failed to write averaged adapter: ", out_path);
+    std::string reason;
+    if (!write_gguf_file(out.get(), out_path, reason)) {
+        return fail(err, err_size, (std::string("failed to write averaged adapter: ") + out_path + ": " + reason).c_str());
     }
     return 0;
 }

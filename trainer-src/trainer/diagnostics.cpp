@@ -2,6 +2,7 @@
 
 #include "trainer/diagnostics.h"
 #include "qor_trainer.h"
+#include "files/atomic_output.h"
 
 #include "llama.h"
 
@@ -125,7 +126,10 @@ extern "C" void qor_stage_mark(const char * text) {
     if (g_stage_file.empty() || text == nullptr) {
         return;
     }
-    write_whole(g_stage_file, O_WRONLY | O_CREAT | O_TRUNC, text, strlen(text));
+    // Replaced whole, never truncated first: after a crash at any moment the
+    // file holds the last mark or the one before it.
+    std::string reason;
+    write_file_atomically(g_stage_file, text, strlen(text), 0600, reason);
 }
 
 extern "C" const char * qor_trainer_version(void) {

@@ -4,12 +4,15 @@
 #include "trainer/shard.h"
 #include "trainer/texts_jsonl.h"
 #include "common/error_text.h"
+#include "files/file_platform.h"
+#include "files/output_stream.h"
 #include "qor_trainer.h"
 
 #include "llama.h"
 
 #include <fstream>
 #include <new>
+#include <ostream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -169,6 +172,9 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
     if (steps <= 0 || batch_size <= 0) {
         return fail(err, err_size, "steps and batch_size must be positive");
     }
+    if (same_file(out_shard_path, texts_path) || same_file(out_shard_path, base_model_path)) {
+        return fail2(err, err_size, "out_shard_path is the same file as an input: ", out_shard_path);
+    }
 
     std::string error;
     std::vector<std::string> texts;
@@ -188,9 +194,11 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
         return fail(err, err_size, error.c_str());
     }
 
-    std::ofstream out(out_shard_path, std::ios::out | std::ios::trunc);
-    if (!out) {
-        return fail2(err, err_size, "cannot write shard file: ", out_shard_path);
+    // Written beside the target and moved over it when complete: a failure
+    // or a crash leaves an earlier shard as it was.
+    atomic_output file(out_shard_path);
+    if (!file.open()) {
+        return fail(err, err_size, (std::string("cannot write shard file: ") + out_shard_path + ": " + file.reason()).c_str());
     }
     shard_meta meta;
     meta.seed         = seed;
@@ -198,10 +206,17 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
     meta.batch_size   = batch_size;
     meta.examples     = examples.size();
     meta.skipped_long = skipped_long;
-    write_shard(out, shard, meta);
-    out.flush();
-    if (!out) {
-        return fail(err, err_size, "failed while writing the shard file");
+    {
+        output_streambuf buf(file);
+        std::ostream out(&buf);
+        write_shard(out, shard, meta);
+        out.flush();
+        if (!out) {
+            return fail(err, err_size, ("failed while writing the shard file: " + file.reason()).c_str());
+        }
+    }
+    if (!file.commit()) {
+        return fail(err, err_size, ("failed while writing the shard file: " + file.reason()).c_str());
     }
     return 0;
 }

@@ -124,6 +124,8 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     qor_trainer * tr = new qor_trainer();
     tr->spec = *spec;
     tr->adapter_path_copy = spec->adapter_in_path;
+    tr->model_file = identify_file(spec->base_model_path);
+    tr->shard_file = identify_file(spec->shard_path);
     // The caller's path texts are read during creation only; keep no pointer to them.
     tr->spec.base_model_path = nullptr;
     tr->spec.adapter_in_path = nullptr;

@@ -2,6 +2,8 @@
 
 #include "trainer/trainer_impl.h"
 #include "trainer/lora_pairs.h"
+#include "files/file_platform.h"
+#include "files/gguf_output.h"
 
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -13,6 +15,12 @@
 
 extern "C" int32_t qor_trainer_export(qor_trainer * tr, const char * out_path) {
     if (tr == nullptr || out_path == nullptr) {
+        return -1;
+    }
+    // Replacing the starting adapter is allowed (the file is moved into place
+    // whole); replacing the base model or the shard is a mistake.
+    const file_identity target = identify_file(out_path);
+    if (target == tr->model_file || target == tr->shard_file) {
         return -1;
     }
     gguf_init_params meta_only = { /*no_alloc =*/ true, /*ctx =*/ nullptr };
@@ -42,7 +50,8 @@ extern "C" int32_t qor_trainer_export(qor_trainer * tr, const char * out_path) {
             gguf_add_tensor(out.get(), h);
         }
     }
-    return gguf_write_to_file(out.get(), out_path, /*only_meta =*/ false) ? 0 : -1;
+    std::string reason;
+    return write_gguf_file(out.get(), out_path, reason) ? 0 : -1;
 }
 
 extern "C" int32_t qor_trainer_signature(qor_trainer * tr, qor_adapter_signature * out) {

@@ -3,6 +3,7 @@
 
 #include "qor_trainer.h"
 #include "trainer/shard.h"
+#include "files/file_platform.h"
 
 #include "ggml-opt.h"
 
@@ -17,6 +18,8 @@ struct qor_trainer {
     qor_trainer_spec spec = {};
     std::string adapter_path_copy;  // export reads the starting file again
     shard_data  shard;
+    file_identity model_file;       // export never replaces the base model
+    file_identity shard_file;       // or the shard
     uint32_t    n_ctx = 0;          // one window: seq_len * batch_size, rounded up to 256
 
     llama_model        * model   = nullptr;  // owned

@@ -1,0 +1,45 @@
+#pragma once
+// The few file operations that differ between platforms, for the atomic
+// output writer: a fresh temporary file beside a target, a flush to stable
+// storage, the replacing move, and the identity of a file.
+
+#include <cstdio>
+#include <string>
+
+// Creates a new file next to `target` (same folder, so that the final move
+// stays within one file system) with permission bits `mode` (the process's
+// umask applies), opened for binary writing. Returns null with errno set.
+FILE * create_temp_beside(const std::string & target, unsigned mode, std::string & temp_path);
+
+// Flushes the stream's buffers and forces its data to stable storage.
+bool flush_to_storage(FILE * file);
+
+// Gives the file the permission bits of `like` when that file exists.
+void copy_permissions(FILE * file, const std::string & like);
+
+// Moves `from` over `to`, replacing it in one step.
+bool replace_file(const std::string & from, const std::string & to);
+
+// Forces the folder entry of `path` (the move) to stable storage; best effort.
+void sync_folder_of(const std::string & path);
+
+// Removes a file; errors are ignored.
+void remove_file(const std::string & path);
+
+// The text of the last system error (errno).
+std::string last_error_text();
+
+// Who a file is (device and inode); `exists` false when it cannot be found.
+struct file_identity {
+    bool exists = false;
+    unsigned long long device = 0;
+    unsigned long long inode  = 0;
+    bool operator==(const file_identity & o) const { return exists && o.exists && device == o.device && inode == o.inode; }
+};
+file_identity identify_file(const std::string & path);
+
+// True when both paths name one existing file (same device and inode), also
+// through links or different spellings.
+inline bool same_file(const std::string & a, const std::string & b) {
+    return identify_file(a) == identify_file(b);
+}

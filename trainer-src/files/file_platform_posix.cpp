@@ -1,0 +1,96 @@
+// POSIX file operations of the atomic output writer.
+#ifndef _WIN32
+
+#include "files/file_platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string folder_of(const std::string & path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::atomic<unsigned> g_temp_counter { 0 };
+
+} // namespace
+
+FILE * create_temp_beside(const std::string & target, unsigned mode, std::string & temp_path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_path = target + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(g_temp_counter++);
+        const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t) mode);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return nullptr;
+        }
+        FILE * file = fdopen(fd, "wb");
+        if (file == nullptr) {
+            const int saved = errno;
+            close(fd);
+            unlink(temp_path.c_str());
+            errno = saved;
+        }
+        return file;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
+bool flush_to_storage(FILE * file) {
+    if (fflush(file) != 0 || ferror(file)) {
+        return false;
+    }
+    return fsync(fileno(file)) == 0;
+}
+
+void copy_permissions(FILE * file, const std::string & like) {
+    struct stat st;
+    if (stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        fchmod(fileno(file), st.st_mode & 07777);
+    }
+}
+
+bool replace_file(const std::string & from, const std::string & to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+void sync_folder_of(const std::string & path) {
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+void remove_file(const std::string & path) {
+    unlink(path.c_str());
+}
+
+file_identity identify_file(const std::string & path) {
+    file_identity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = (unsigned long long) st.st_dev;
+        id.inode  = (unsigned long long) st.st_ino;
+    }
+    return id;
+}
+
+std::string last_error_text() {
+    return strerror(errno);
+}
+
+#endif
