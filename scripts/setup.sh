@@ -13,6 +13,8 @@ needs=(
     "cmd:nm           binutils"
     "cmd:node         nodejs"
     "cmd:npm          npm"
+    "cmd:pkg-config   pkg-config"
+    "cmd:qemu-x86_64  qemu-user"
     "file:/usr/include/gtest/gtest.h          libgtest-dev"
     "file:/usr/include/gmock/gmock.h          libgmock-dev"
     "file:/usr/include/benchmark/benchmark.h  libbenchmark-dev"

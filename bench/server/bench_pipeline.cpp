@@ -16,6 +16,7 @@
 #include "bench_support.h"
 #include "pipeline.h"
 
+#include "backend/backend_modules.h"
 #include "llama.h"
 
 namespace {
@@ -24,7 +25,7 @@ const char * const kPrompt = "Once upon a time";
 
 // Seconds per generated token after the first, for the whole model.
 double whole_model_seconds_per_token(const std::string & path, int tokens, int threads, std::vector<int> * out) {
-    llama_backend_init();
+    load_backends();
     llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;

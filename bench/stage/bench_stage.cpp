@@ -12,6 +12,7 @@
 // on the machine falls on all of them alike; medians are reported.
 
 #include "qor_trainer.h"
+#include "backend/backend_modules.h"
 
 #include "gguf.h"
 #include "llama.h"
@@ -112,6 +113,7 @@ struct plain_context {
     llama_context * ctx = nullptr;
     llama_sampler * smpl = nullptr;
     explicit plain_context(const options & o) {
+        load_backends();
         llama_model_params mp = llama_model_default_params();
         mp.n_gpu_layers = 0;
         mp.use_extra_bufts = false; // the same weight layout as the stages
@@ -210,6 +212,7 @@ void run_memory_child(const options & o, int from, int to, load_kind kind) {
     char err[512];
     long after_load = 0, after_prompt = 0;
     if (kind != load_kind::stage) {
+        load_backends();
         llama_model_params mp = llama_model_default_params();
         mp.n_gpu_layers = 0;
         mp.no_prefetch  = kind == load_kind::repack_no_prefetch;

@@ -1,3 +1,4 @@
+#include "backend/backend_modules.h"
 #include "model_test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ void quiet_log(ggml_log_level level, const char * text, void *) {
 struct LlamaBackend {
     LlamaBackend() {
         llama_log_set(quiet_log, nullptr);
-        llama_backend_init();
+        load_backends();
     }
 };
 

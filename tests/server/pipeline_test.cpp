@@ -6,6 +6,7 @@
 #include "pipeline.h"
 #include "server_process.h"
 
+#include "backend/backend_modules.h"
 #include "llama.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ const char * const kPrompt = "The quick brown fox jumps over";
 // Greedy generation with a plain llama.cpp context over the whole model,
 // one token per decode as the pipeline does it.
 std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens) {
-    llama_backend_init();
+    load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
     mp.use_extra_bufts = false; // as the stage engine loads it

@@ -2,6 +2,7 @@
 // Where the stage tests find their models, and the whole-model reference
 // they compare windows against.
 
+#include "backend/backend_modules.h"
 #include "llama.h"
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ struct whole_model {
 
     explicit whole_model(const std::string & path, int n_threads = 2,
                          ggml_backend_sched_eval_callback cb = nullptr, void * cb_data = nullptr) {
-        llama_backend_init();
+        load_backends();
         llama_model_params mp = llama_model_default_params();
         mp.n_gpu_layers    = 0;
         mp.use_extra_bufts = false;

@@ -3,8 +3,9 @@
 // the F32 kernel gives for the same values, for shapes that fill no block
 // evenly and on several threads.
 
+#include "backend/backend_modules.h"
 #include "ggml.h"
-#include "ggml-cpu.h"
+#include "ggml-backend.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,19 @@
 #include <vector>
 
 namespace {
+
+// The graph runs on the CPU backend as llama.cpp runs it, on two threads.
+void compute_on_cpu(ggml_cgraph * gf) {
+    load_backends();
+    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ASSERT_NE(cpu, nullptr);
+    ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu));
+    auto set_n_threads = (ggml_backend_set_n_threads_t) ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads");
+    ASSERT_NE(set_n_threads, nullptr);
+    set_n_threads(cpu, 2);
+    EXPECT_EQ(ggml_backend_graph_compute(cpu, gf), GGML_STATUS_SUCCESS);
+    ggml_backend_free(cpu);
+}
 
 std::vector<float> out_prod(ggml_type type, const std::vector<float> & w, int64_t k, int64_t n,
                             const std::vector<float> & g, int64_t t) {
@@ -29,7 +43,7 @@ std::vector<float> out_prod(ggml_type type, const std::vector<float> & w, int64_
     ggml_tensor * out = ggml_out_prod(ctx, wt, ggml_transpose(ctx, grad));  // [k, t]
     ggml_cgraph * gf = ggml_new_graph(ctx);
     ggml_build_forward_expand(gf, out);
-    EXPECT_EQ(ggml_graph_compute_with_ctx(ctx, gf, 3), GGML_STATUS_SUCCESS);
+    compute_on_cpu(gf);
     std::vector<float> r((const float *) out->data, (const float *) out->data + k * t);
     ggml_free(ctx);
     return r;

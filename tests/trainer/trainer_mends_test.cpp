@@ -57,6 +57,7 @@ TEST_F(TrainerMends, RepackableQuantisedBaseTrains) {
 
 } // namespace
 
+#include "backend/backend_modules.h"
 #include "llama.h"
 
 #include <cmath>
@@ -67,7 +68,7 @@ namespace {
 // llama.cpp's ordinary (cache) attention path.
 double reference_window_loss(const std::string & model_path, const std::string & adapter_path,
                              const std::vector<llama_token> & tokens, llama_token last_label) {
-    llama_backend_init();
+    load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.use_extra_bufts = false;
     llama_model * model = llama_model_load_from_file(model_path.c_str(), mp);

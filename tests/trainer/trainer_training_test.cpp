@@ -4,6 +4,7 @@
 
 #include "trainer_fixture.h"
 
+#include "backend/backend_modules.h"
 #include "llama.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TEST(TrainerExport, LoadsInLlamaAndInChatAndTwoExportsAreIdentical) {
     ASSERT_EQ(qor_trainer_export(t.get(), dir.file("x2.gguf").c_str()), 0);
     EXPECT_EQ(read_file(dir.file("x1.gguf")), read_file(dir.file("x2.gguf")));
 
-    llama_backend_init();
+    load_backends();
     llama_model_params mp = llama_model_default_params();
     llama_model * m = llama_model_load_from_file(model.c_str(), mp);
     ASSERT_NE(m, nullptr);

@@ -1,7 +1,7 @@
 // qor-split-demo: generates a few tokens through a model split into two
 // stage windows and through the whole model, and shows that they match.
 //
-//   qor-split-demo --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text]
+//   qor-split-demo --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text] [--threads N] [--verbose]
 //
 // With --whole-text it prints only the whole model's greedy continuation
 // (ending at an end-of-generation token or after N tokens), the reference
@@ -25,11 +25,13 @@ struct options {
     std::string prompt = "Once upon a time";
     int cut    = -1; // default: half the layers
     int tokens = 12;
+    int threads = 4;
     bool whole_text = false;
+    bool verbose = false;  // let the backend's log through to stderr
 };
 
 int usage(const char * argv0) {
-    fprintf(stderr, "usage: %s --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text]\n", argv0);
+    fprintf(stderr, "usage: %s --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text] [--threads N] [--verbose]\n", argv0);
     return 2;
 }
 
@@ -37,12 +39,14 @@ bool parse(int argc, char ** argv, options & o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--whole-text") { o.whole_text = true; continue; }
+        if (a == "--verbose") { o.verbose = true; continue; }
         if (i + 1 >= argc) return false;
         const char * v = argv[++i];
         if (a == "--model")       o.model  = v;
         else if (a == "--prompt") o.prompt = v;
         else if (a == "--cut")    o.cut    = std::atoi(v);
         else if (a == "--tokens") o.tokens = std::atoi(v);
+        else if (a == "--threads") o.threads = std::atoi(v);
         else return false;
     }
     return !o.model.empty() && o.tokens > 0;
@@ -63,7 +67,7 @@ std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t
     if (model == nullptr) return out;
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 1024;
-    cp.n_threads = cp.n_threads_batch = 4;
+    cp.n_threads = cp.n_threads_batch = o.threads;
     llama_context * ctx = llama_init_from_model(model, cp);
     const int nv = llama_vocab_n_tokens(llama_model_get_vocab(model));
     std::vector<int32_t> feed = prompt;
@@ -95,10 +99,10 @@ std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t
 int main(int argc, char ** argv) {
     options o;
     if (!parse(argc, argv, o)) return usage(argv[0]);
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+    if (!o.verbose) llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
 
     char err[512];
-    qor_stage probe = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, 4, err, sizeof err);
+    qor_stage probe = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, o.threads, err, sizeof err);
     if (probe == nullptr) { fprintf(stderr, "%s\n", err); return 1; }
     const int n_layer = qor_stage_n_layer(probe);
     qor_stage_destroy(probe);
@@ -123,8 +127,8 @@ int main(int argc, char ** argv) {
         return 0;
     }
 
-    qor_stage head = qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, 4, err, sizeof err);
-    qor_stage tail = head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, 4, err, sizeof err) : nullptr;
+    qor_stage head = qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, o.threads, err, sizeof err);
+    qor_stage tail = head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, o.threads, err, sizeof err) : nullptr;
     if (tail == nullptr) { fprintf(stderr, "%s\n", err); qor_stage_destroy(head); return 1; }
     const int n_embd = qor_stage_n_embd(head);
 

@@ -2,6 +2,7 @@
 // model through llama.cpp's own quantiser, for tests and benchmarks of
 // training over quantised bases.
 
+#include "backend/backend_modules.h"
 #include "llama.h"
 
 #include <cstdio>
@@ -29,7 +30,7 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "qor-quantize-model: unknown type '%s'\n", argv[3]);
         return 2;
     }
-    llama_backend_init();
+    load_backends();
     const uint32_t rc = llama_model_quantize(argv[1], argv[2], &params);
     llama_backend_free();
     if (rc != 0) {

@@ -1,6 +1,7 @@
 // Creating and destroying chat sessions, and the remote-server stubs.
 
 #include "chat/chat_impl.h"
+#include "backend/backend_modules.h"
 #include "chat/chat_identity.h"
 #include "chat/chat_placement.h"
 #include "common/error_text.h"
@@ -51,7 +52,7 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
     if (n_threads <= 0) n_threads = default_n_threads;
     const qor_chat_sampling settings = sampling != nullptr ? *sampling : default_sampling();
 
-    llama_backend_init();
+    load_backends();
 
     qor_chat_impl * chat = new qor_chat_impl();
     chat->gpu_layers_requested = n_gpu_layers >= 0 ? n_gpu_layers : 0;

@@ -1,6 +1,7 @@
 // Creation, release and the plain queries of a stage.
 
 #include "stage/stage_impl.h"
+#include "backend/backend_modules.h"
 #include "common/error_text.h"
 
 #include "llama.h"
@@ -32,7 +33,7 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
     if (n_seq_max <= 0) n_seq_max = default_n_seq_max;
     if (n_threads <= 0) n_threads = default_n_threads;
 
-    llama_backend_init();
+    load_backends();
 
     qor_stage_impl * st = new qor_stage_impl();
     st->model = load_stage_model(model_path);

@@ -2,6 +2,7 @@
 // training rows and in-order evaluation rows -> shard file.
 
 #include "trainer/shard.h"
+#include "backend/backend_modules.h"
 #include "trainer/texts_jsonl.h"
 #include "common/error_text.h"
 #include "files/file_platform.h"
@@ -84,7 +85,7 @@ static int32_t choose_pad_token(const llama_vocab * vocab) {
 static bool tokenize_texts(const char * model_path, const std::vector<std::string> & texts,
                            std::vector<token_row> & examples, uint64_t & skipped_long, int32_t & pad_token,
                            std::string & error) {
-    llama_backend_init();
+    load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.vocab_only = true;
     llama_model * model = llama_model_load_from_file(model_path, mp);

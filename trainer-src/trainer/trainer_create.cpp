@@ -2,6 +2,7 @@
 // filter.
 
 #include "trainer/trainer_impl.h"
+#include "backend/backend_modules.h"
 #include "trainer/diagnostics.h"
 #include "trainer/lora_pairs.h"
 #include "common/error_text.h"
@@ -136,7 +137,7 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
         return give_up(tr, err, err_size, error);
     }
 
-    llama_backend_init();
+    load_backends();
     tr->model = load_base_model(spec->base_model_path);
     if (tr->model == nullptr) {
         return give_up(tr, err, err_size, std::string("failed to load base model: ") + spec->base_model_path);
