@@ -122,6 +122,24 @@ QOR_API void qor_trainer_set_stage_file(const char * path);
 /* Rewrites the stage-mark file to hold exactly `text`. */
 QOR_API void qor_stage_mark(const char * text);
 
+/* The backend's log (llama.cpp and ggml, for every family: model loads,
+ * contexts, training) as texts with their level. By default the backend
+ * writes them to standard error; with a callback set, each text goes to the
+ * callback instead (and to the trainer's log file as well while one is set).
+ * A text is usually one line with its "\n"; QOR_LOG_CONT continues the
+ * previous text's line. Texts may arrive on the backend's compute threads.
+ * A null callback restores the default. The return value is ignored. Not to
+ * be called while another thread runs a library function. */
+enum {
+    QOR_LOG_DEBUG = 1,
+    QOR_LOG_INFO  = 2,
+    QOR_LOG_WARN  = 3,
+    QOR_LOG_ERROR = 4,
+    QOR_LOG_CONT  = 5
+};
+typedef int32_t (*qor_log_callback)(void * user_data, int32_t level, const char * text);
+QOR_API void qor_set_log_callback(qor_log_callback callback, void * user_data);
+
 typedef struct qor_trainer qor_trainer;
 
 /* The caller's training request. */

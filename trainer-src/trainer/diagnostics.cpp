@@ -1,6 +1,7 @@
 // Log capture, abort capture, stage marks and the version text.
 
 #include "trainer/diagnostics.h"
+#include "common/log_route.h"
 #include "qor_trainer.h"
 #include "files/atomic_output.h"
 
@@ -52,8 +53,7 @@ static void append_log(const char * data, size_t len) {
 
 static void install_hooks() {
     ggml_set_abort_callback(qor_ggml_abort_capture);
-    llama_log_set(qor_ggml_log_capture, nullptr);
-    ggml_log_set(qor_ggml_log_capture, nullptr);
+    log_route_capture_on();  // qor_ggml_log_capture receives every log text
 }
 
 void qor_ggml_log_capture(enum ggml_log_level /*level*/, const char * text, void * /*user_data*/) {
