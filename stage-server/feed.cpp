@@ -4,7 +4,14 @@
 
 #include "log_line.h"
 
+#include <cmath>
 #include <cstring>
+
+// The engine sees a position's low 32 bits as a signed number. It removes
+// positions from 0 up to, not including, the largest 32-bit value, so a
+// position it could not remove again (negative, or that largest value)
+// would stay in its cache and break every later session.
+constexpr std::int32_t kMaxEnginePosition = 2147483646;
 
 // The vector payload (FEED and non-tail OUT): position and count big-endian,
 // then count little-endian floats as they lie in memory.
@@ -29,6 +36,20 @@ std::vector<Frame> Handler::on_feed(const Frame & f) {
     }
     std::vector<float> input(count);
     std::memcpy(input.data(), b + 12, 4 * count);
+    // A NaN or infinity would poison every position computed after it.
+    for (const float v : input) {
+        if (!std::isfinite(v)) {
+            refuse("BAD_FRAME", "vector payload holds a value that is not finite", f.sequence);
+        }
+    }
+    const std::uint64_t position = get_be64(b);
+    const std::int32_t engine_position = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
+    if (engine_position < 0 || engine_position > kMaxEnginePosition) {
+        refuse("BAD_FRAME",
+               "position " + std::to_string(position) + " is outside the stage's positions 0.." +
+                   std::to_string(kMaxEnginePosition) + " (low 32 bits)",
+               f.sequence);
+    }
 
     if (f.sequence < s->next_sequence) {
         refuse("DUPLICATE_SEQUENCE", "sequence " + std::to_string(f.sequence) + " already processed; next expected is " +
@@ -41,8 +62,6 @@ std::vector<Frame> Handler::on_feed(const Frame & f) {
                f.sequence);
     }
 
-    const std::uint64_t position = get_be64(b);
-    const std::int32_t engine_position = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
     char err[512] = {0};
     std::string out;
     std::string line = "FEED session=" + std::to_string(s->id) + " seq=" + std::to_string(f.sequence) +

@@ -3,6 +3,7 @@
 #include "json.h"
 #include "log_line.h"
 #include "refusal.h"
+#include "stop_signal.h"
 
 std::string error_payload(const std::string & code, const std::string & message) {
     return "{\"code\":\"" + json_escape(code) + "\",\"message\":\"" + json_escape(message) + "\"}";
@@ -54,13 +55,57 @@ std::vector<Frame> Handler::dispatch(const Frame & f) {
     return (this->*op)(f);
 }
 
+Json Handler::parse_body(const Frame & f, const char * request) {
+    Json body;
+    if (f.payload.size() > kMaxJsonPayload) {
+        refuse("BAD_FRAME",
+               std::string(request) + " payload exceeds " + std::to_string(kMaxJsonPayload) + " bytes", f.sequence);
+    }
+    if (!parse_json(f.payload, body)) {
+        refuse("BAD_FRAME", std::string(request) + " payload is not a JSON object", f.sequence);
+    }
+    return body;
+}
+
+bool Handler::send_reply(const Frame & f) {
+    PeerWait why = PeerWait::none;
+    if (send_within(sock, encode_frame(f), state->limits.send_ms, &g_stop, &why)) {
+        return true;
+    }
+    log_timeout(why);
+    return false;
+}
+
+void Handler::log_timeout(PeerWait why) const {
+    const ServerLimits & l = state->limits;
+    const int limit = why == PeerWait::greet   ? l.greet_ms
+                      : why == PeerWait::frame ? l.frame_ms
+                      : why == PeerWait::idle  ? l.idle_ms
+                      : why == PeerWait::send  ? l.send_ms
+                                               : 0;
+    if (limit > 0) { // a stop or a failed call is no timeout
+        log_line(std::string("TIMEOUT kind=") + peer_wait_name(why) + " limit_ms=" + std::to_string(limit));
+    }
+}
+
 void Handler::serve() {
-    SocketSource source(sock);
-    while (true) {
+    PeerReader source(sock, &g_stop);
+    const ServerLimits & limits = state->limits;
+    while (!g_stop) {
+        // Until HELLO is accepted the greeting's bound holds, inside frames too.
+        const Deadline greet = greeted ? Deadline() : deadline_after(accepted_at, limits.greet_ms, PeerWait::greet);
+        const Deadline wait = greeted ? deadline_after(SteadyClock::now(), limits.idle_ms, PeerWait::idle) : greet;
+        source.begin_frame(wait, limits.frame_ms, greet);
+
         Frame request;
         const char * error = kTruncatedFrame;
         const ReadStatus status = read_frame(source, &request, &error);
         if (status == ReadStatus::closed) {
+            return;
+        }
+        if (status == ReadStatus::timed_out) {
+            // Nothing is sent: a client that comes back reconnects and RESUMEs.
+            log_timeout(source.expired());
             return;
         }
         if (status != ReadStatus::frame) {
@@ -68,22 +113,25 @@ void Handler::serve() {
             Frame bad;
             bad.type = FRAME_REFUSED;
             bad.payload = error_payload("BAD_FRAME", error);
-            send_frame(sock, bad);
+            send_reply(bad);
             return;
         }
 
+        const auto now = SteadyClock::now();
+        expire_detached_session(*state, now);
+        state->refusal_log.tick(now);
         std::vector<Frame> replies;
         try {
             replies = dispatch(request);
         } catch (const Refusal & r) {
-            log_line("REFUSED code=" + r.code + " msg=" + r.message);
-            if (!send_frame(sock, reply_frame(FRAME_REFUSED, request, r.sequence, error_payload(r.code, r.message)))) {
+            state->refusal_log.write("REFUSED code=" + r.code + " msg=" + r.message, SteadyClock::now());
+            if (!send_reply(reply_frame(FRAME_REFUSED, request, r.sequence, error_payload(r.code, r.message)))) {
                 return;
             }
             continue;
         }
         for (const Frame & reply : replies) {
-            if (!send_frame(sock, reply)) {
+            if (!send_reply(reply)) {
                 return;
             }
         }

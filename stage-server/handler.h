@@ -3,7 +3,9 @@
 #pragma once
 
 #include "frame.h"
+#include "json.h"
 #include "net.h"
+#include "peer_io.h"
 #include "server_state.h"
 
 #include <string>
@@ -11,10 +13,12 @@
 
 class Handler {
 public:
-    Handler(ServerState * server, Socket connection) : state(server), sock(connection) {}
+    Handler(ServerState * server, Socket connection)
+        : state(server), sock(connection), accepted_at(SteadyClock::now()) {}
 
-    // Serves the connection until the peer leaves, the byte stream breaks or
-    // a reply cannot be sent.
+    // Serves the connection until the peer leaves, the byte stream breaks, a
+    // reply cannot be sent, a time bound of ServerLimits runs out or the stop
+    // flag rises.
     void serve();
     // End of connection: an attached session is kept but detached.
     void detach();
@@ -36,12 +40,24 @@ public:
     Socket sock;
     bool greeted = false;
     Session * attached = nullptr;
+    SteadyClock::time_point accepted_at;
 
 private:
     std::vector<Frame> dispatch(const Frame & f);
+    // Sends within limits.send_ms; false ends the connection.
+    bool send_reply(const Frame & f);
+    // "TIMEOUT kind=... limit_ms=..." for a bound that ended the connection.
+    void log_timeout(PeerWait why) const;
+    // A JSON request body: refused when larger than kMaxJsonPayload, or
+    // "<request> payload is not a JSON object".
+    Json parse_body(const Frame & f, const char * request);
     // Session requests need an accepted HELLO first: "<request> before HELLO".
     void require_greeting(const Frame & f, const char * request);
 };
+
+// JSON request bodies are a few dozen bytes; a larger one is refused before
+// it is parsed (a parsed tree costs many times its text).
+constexpr std::size_t kMaxJsonPayload = 65536;
 
 // A reply frame with the request's session id.
 Frame reply_frame(std::uint8_t type, const Frame & request, std::uint64_t sequence, std::string payload);

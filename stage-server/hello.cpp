@@ -1,6 +1,7 @@
 // HELLO: the client proves it means this stage (model, window, vector format).
 #include "handler.h"
 
+#include "access_key.h"
 #include "json.h"
 #include "log_line.h"
 
@@ -11,9 +12,17 @@ std::vector<Frame> Handler::on_hello(const Frame & f) {
     if (f.session_id == 0) {
         refuse("BAD_FRAME", "session id must be nonzero", f.sequence);
     }
-    Json body;
-    if (!parse_json(f.payload, body)) {
-        refuse("BAD_FRAME", "HELLO payload is not a JSON object", f.sequence);
+    const Json body = parse_body(f, "HELLO");
+    if (!state->access_key.empty()) {
+        // Before anything else is compared, so a client without the key
+        // learns nothing about the stage.
+        const Json * key = body.find("access_key");
+        if (key == nullptr) {
+            refuse("ACCESS_DENIED", "stage requires an access key", f.sequence);
+        }
+        if (key->kind != JSON_STRING || !access_key_matches(key->text, state->access_key)) {
+            refuse("ACCESS_DENIED", "access key does not match", f.sequence);
+        }
     }
     for (const char * key : {"model_hash", "layer_from", "layer_to", "dtype", "hidden_size"}) {
         if (body.find(key) == nullptr) {

@@ -67,4 +67,16 @@ std::ptrdiff_t net_send(Socket s, const void * buf, std::size_t len);
 // Sends the whole buffer, repeating interrupted and partial sends.
 bool net_send_all(Socket s, const void * buf, std::size_t len);
 
+// One send call that never blocks: a byte count, kNetTimedOut when the
+// socket's send buffer is full, or kNetInterrupted / kNetFailed.
+std::ptrdiff_t net_send_nowait(Socket s, const void * buf, std::size_t len);
+
+enum class WaitResult {
+    ready,  // the socket can be read (data or the peer's close) or written
+    waited, // nothing within the wait, or a signal cut it short
+    failed,
+};
+// Waits at most wait_ms for the socket to become readable or writable.
+WaitResult net_wait(Socket s, bool for_write, int wait_ms);
+
 void net_close(Socket s);

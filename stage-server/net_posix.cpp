@@ -189,6 +189,21 @@ bool net_send_all(Socket s, const void * buf, std::size_t len) {
     return true;
 }
 
+std::ptrdiff_t net_send_nowait(Socket s, const void * buf, std::size_t len) {
+    return io_result(::send(s, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+WaitResult net_wait(Socket s, bool for_write, int wait_ms) {
+    pollfd pfd{};
+    pfd.fd = s;
+    pfd.events = for_write ? POLLOUT : POLLIN;
+    const int ready = ::poll(&pfd, 1, wait_ms);
+    if (ready > 0) {
+        return WaitResult::ready; // errors and hang-ups show in the next call
+    }
+    return ready == 0 || errno == EINTR ? WaitResult::waited : WaitResult::failed;
+}
+
 void net_close(Socket s) {
     if (s != kInvalidSocket) {
         ::close(s);

@@ -34,10 +34,7 @@ std::vector<Frame> Handler::on_open(const Frame & f) {
         refuse("BUSY", "stage already holds session " + std::to_string(state->session->id) + "; DONE it or RESUME it",
                f.sequence);
     }
-    Json body;
-    if (!parse_json(f.payload, body)) {
-        refuse("BAD_FRAME", "OPEN payload is not a JSON object", f.sequence);
-    }
+    const Json body = parse_body(f, "OPEN");
     std::int64_t first_position = 0;
     if (const Json * v = body.find("first_position")) {
         if (!json_integer(v, &first_position) || first_position < 0) {

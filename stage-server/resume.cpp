@@ -1,5 +1,6 @@
 // Detach and RESUME: a dropped connection only detaches the session; a new
-// connection takes it up again and gets every later OUT replayed.
+// connection takes it up again and gets every later OUT replayed. A session
+// nobody takes up expires.
 #include "handler.h"
 
 #include "json.h"
@@ -8,10 +9,24 @@
 void Handler::detach() {
     if (attached != nullptr && attached == state->session.get()) {
         attached->live = false;
+        attached->detached_at = std::chrono::steady_clock::now();
         log_line("DROP session=" + std::to_string(attached->id) + " retained feeds=" + std::to_string(attached->feeds) +
                  " seqs=0.." + std::to_string(static_cast<std::int64_t>(attached->next_sequence) - 1));
     }
     attached = nullptr;
+}
+
+void expire_detached_session(ServerState & state, std::chrono::steady_clock::time_point now) {
+    const Session * s = state.session.get();
+    const int bound = state.limits.session_expiry_ms;
+    if (s == nullptr || s->live || bound <= 0 || now - s->detached_at < std::chrono::milliseconds(bound)) {
+        return;
+    }
+    // Its client is not coming back: free the slot for the next OPEN.
+    log_line("EXPIRE session=" + std::to_string(s->id) + " feeds=" + std::to_string(s->feeds) + " seqs=0.." +
+             std::to_string(static_cast<std::int64_t>(s->next_sequence) - 1));
+    qor_stage_clear_seq(state.stage, 0);
+    state.session.reset();
 }
 
 std::vector<Frame> Handler::on_resume(const Frame & f) {
@@ -20,10 +35,7 @@ std::vector<Frame> Handler::on_resume(const Frame & f) {
     if (held == nullptr || held->id != f.session_id) {
         refuse("UNKNOWN_SESSION", "stage holds no session " + std::to_string(f.session_id), f.sequence);
     }
-    Json body;
-    if (!parse_json(f.payload, body)) {
-        refuse("BAD_FRAME", "RESUME payload is not a JSON object", f.sequence);
-    }
+    const Json body = parse_body(f, "RESUME");
     std::int64_t last_out = -1;
     if (const Json * v = body.find("last_out_received")) {
         if (!json_integer(v, &last_out) || last_out < -1) {

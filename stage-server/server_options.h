@@ -1,6 +1,8 @@
 // The command line of qor-stage-server.
 #pragma once
 
+#include "server_limits.h"
+
 #include <string>
 
 struct ServerOptions {
@@ -12,10 +14,15 @@ struct ServerOptions {
     int threads = 4;
     int ctx = 8192;
     std::string model_hash; // empty: computed from the model file
+    std::string key_file;   // empty: HELLO needs no access key
+    ServerLimits limits;
 };
+
+// More compute threads than this is a typing error, not a machine.
+constexpr int kMaxServerThreads = 512;
 
 extern const char * const kServerUsage;
 
 // 0 when the options are usable; otherwise the exit status (2), after the
-// usage text or "unknown arg: ..." went to standard error.
+// usage text, "unknown arg: ..." or "bad value for ..." went to standard error.
 int parse_server_options(int argc, char ** argv, ServerOptions * out);

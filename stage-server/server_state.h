@@ -2,6 +2,8 @@
 #pragma once
 
 #include "qor_trainer.h"
+#include "refusal_log.h"
+#include "server_limits.h"
 #include "session.h"
 
 #include <cstdint>
@@ -15,5 +17,12 @@ struct ServerState {
     std::int32_t layer_to = 0;
     std::int32_t hidden_size = 0;     // qor_stage_n_embd
     bool tail = false;                // the stage samples tokens
-    std::unique_ptr<Session> session; // freed at DONE or shutdown
+    std::unique_ptr<Session> session; // freed at DONE, expiry or shutdown
+    ServerLimits limits;
+    std::string access_key;           // empty: HELLO needs none
+    RefusalLog refusal_log;
 };
+
+// Frees a session that has stayed detached for limits.session_expiry_ms,
+// with the engine's sequence, and logs "EXPIRE session=...".
+void expire_detached_session(ServerState & state, std::chrono::steady_clock::time_point now);

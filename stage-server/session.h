@@ -4,6 +4,7 @@
 
 #include "qor_trainer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@ struct Session {
     std::uint64_t next_sequence = 0;  // the sequence the next FEED must carry
     std::uint64_t feeds = 0;          // FEEDs whose results are retained; equals next_sequence
     bool live = false;                // a connection has it attached
+    std::chrono::steady_clock::time_point detached_at{}; // when live last became false
     std::map<std::uint64_t, std::string> outs;        // sequence -> OUT payload, for replay
     std::map<std::uint64_t, std::uint64_t> positions; // sequence -> model position, for TRUNCATE
     qor_chat_sampling sampling = {0.7f, 0.8f, 20, 0.0f, 1.05f};

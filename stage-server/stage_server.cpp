@@ -1,6 +1,7 @@
 // Start-up, the accept loop and the orderly shutdown of qor-stage-server.
 #include "stage_server.h"
 
+#include "access_key.h"
 #include "handler.h"
 #include "log_line.h"
 #include "net.h"
@@ -8,12 +9,14 @@
 #include "sha256.h"
 #include "stop_signal.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
 namespace {
 
-// How long one wait for a connection lasts before the stop flag is read again.
+// How long one wait for a connection lasts before the stop flag is read
+// again (and an abandoned session may expire).
 constexpr int kAcceptWaitMs = 200;
 
 // What start-up acquires, released in one place in the shutdown order.
@@ -34,6 +37,15 @@ struct Resources {
 
 // Each failure writes its message to standard error; false ends with status 1.
 bool start(const ServerOptions & opt, Resources & r) {
+    // Before the model, which may take long to load.
+    if (!opt.key_file.empty()) {
+        std::string error;
+        if (!read_access_key(opt.key_file, &r.state.access_key, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return false;
+        }
+    }
+    r.state.limits = opt.limits;
     char err[512] = {0};
     r.state.stage = qor_stage_create(opt.model.c_str(), opt.layer_from, opt.layer_to, opt.ctx, 1, opt.threads, err,
                                      sizeof err);
@@ -107,6 +119,9 @@ void serve_connection(ServerState & state, Socket c) {
 
 void accept_loop(Resources & r) {
     while (!g_stop) {
+        const auto now = std::chrono::steady_clock::now();
+        expire_detached_session(r.state, now);
+        r.state.refusal_log.tick(now);
         Socket c = kInvalidSocket;
         switch (net_accept(r.listener, &c, kAcceptWaitMs)) {
         case AcceptResult::accepted:
@@ -137,6 +152,7 @@ int run_stage_server(int argc, char ** argv) {
             return 1;
         }
         accept_loop(r);
+        r.state.refusal_log.flush();
     }
     log_line("STOP");
     return 0;

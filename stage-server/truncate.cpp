@@ -8,10 +8,7 @@
 std::vector<Frame> Handler::on_truncate(const Frame & f) {
     require_greeting(f, "TRUNCATE");
     Session * s = attached_session(f);
-    Json body;
-    if (!parse_json(f.payload, body)) {
-        refuse("BAD_FRAME", "TRUNCATE payload is not a JSON object", f.sequence);
-    }
+    const Json body = parse_body(f, "TRUNCATE");
     std::int64_t from_position = 0;
     if (!json_integer(body.find("from_position"), &from_position) || from_position < 0) {
         refuse("BAD_FRAME", "from_position must be an int >= 0", f.sequence);

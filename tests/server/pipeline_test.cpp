@@ -254,4 +254,45 @@ TEST_F(PipelineTest, CommandLineStreamsTheText) {
     EXPECT_NE(usage.find("usage: qor-pipeline"), std::string::npos) << usage;
 }
 
+TEST_F(PipelineTest, KeyFileOpensEveryKeyedStage) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string key_file = ::testing::TempDir() + "pipeline.key";
+    FILE * f = std::fopen(key_file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("pipeline-key-0123456789\n", f);
+    std::fclose(f);
+    std::vector<Endpoint> eps = start_chain(model, {{1, 2}, {2, 4}}, {"--key-file", key_file});
+
+    PipelineOptions o = options(model, 1, eps, 8);
+    o.key_file = key_file;
+    PipelineResult got;
+    std::string error;
+    ASSERT_TRUE(run_pipeline(o, nullptr, &got, &error)) << error;
+    EXPECT_EQ(got.tokens, whole_model_tokens(model, kPrompt, 8));
+
+    int status = -1;
+    const std::string out = run_command(std::string(QOR_PIPELINE) + " --model " + model + " --head-to 1 --stage " +
+                                            eps[0].name() + " --stage " + eps[1].name() + " --prompt '" + kPrompt +
+                                            "' --max-tokens 8 --threads 2 --key-file " + key_file + " 2>/dev/null",
+                                        &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, got.text + "\n");
+
+    struct Case {
+        const char * name;
+        std::string key_file;
+        std::string error;
+    } cases[] = {
+        {"no key", "", "server " + eps[0].name() + ": HELLO refused: ACCESS_DENIED: stage requires an access key"},
+        {"unreadable key file", "/nonexistent.key", "cannot read key file: /nonexistent.key"},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        o.key_file = c.key_file;
+        PipelineResult none;
+        EXPECT_FALSE(run_pipeline(o, nullptr, &none, &error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 } // namespace

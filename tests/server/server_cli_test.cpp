@@ -1,12 +1,10 @@
 // qor-stage-server's command line, start-up failures, ready line and stop.
 #include "server_process.h"
-#include "stage_peer.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
 
 namespace {
 
@@ -27,6 +25,11 @@ std::string system_sha256(const std::string & path) {
 TEST(StageServerCli, UsageAndStartupFailures) {
     const std::string model = test_model_path("tiny-llama.gguf");
     const std::string port = std::to_string(free_loopback_port());
+    const std::string short_key = ::testing::TempDir() + "short.key";
+    if (FILE * f = std::fopen(short_key.c_str(), "wb")) {
+        std::fputs("fifteen bytes..\n", f); // 15 bytes and a line end
+        std::fclose(f);
+    }
     struct Case {
         const char * name;
         std::vector<std::string> args;
@@ -49,6 +52,18 @@ TEST(StageServerCli, UsageAndStartupFailures) {
          "stage create failed: stage: failed to load model: /nonexistent.gguf\n", false},
         {"host name", {"--model", model, "--from", "0", "--to", "2", "--port", port, "--host", "localhost"}, 1,
          "bad host: localhost\n", true},
+        {"threads 50000", {"--model", model, "--from", "0", "--to", "2", "--port", port, "--threads", "50000"}, 2,
+         "bad value for --threads: 50000 (at most 512)\n", false},
+        {"timeout not a number", {"--model", model, "--greet-timeout", "soon", "--from", "0"}, 2,
+         "bad value for --greet-timeout: soon (seconds, 0 for no bound)\n", false},
+        {"negative expiry", {"--session-expiry", "-1", "--model", model}, 2,
+         "bad value for --session-expiry: -1 (seconds, 0 for no bound)\n", false},
+        {"timeout past 24 days", {"--idle-timeout", "2073601"}, 2,
+         "bad value for --idle-timeout: 2073601 (seconds, 0 for no bound)\n", false},
+        {"key file missing", {"--model", model, "--from", "0", "--to", "2", "--port", port, "--key-file", "/nonexistent.key"},
+         1, "cannot read key file: /nonexistent.key\n", false},
+        {"key too short", {"--model", model, "--from", "0", "--to", "2", "--port", port, "--key-file", short_key}, 1,
+         "key file must hold 16 to 4096 bytes: " + short_key + "\n", false},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,30 +119,6 @@ TEST(StageServerCli, StopSignalsEndInAnOrderlyStop) {
         EXPECT_EQ(line, "STOP");
         EXPECT_EQ(s.wait_exit(), 0);
     }
-}
-
-TEST(StageServerCli, StopWaitsForTheConnectionInProgress) {
-    ServerProcess s;
-    ASSERT_TRUE(s.start_stage(test_model_path("tiny-llama.gguf"), 2, 4));
-    const std::string hash = s.ready_line.substr(17, 64);
-    StagePeer p;
-    ASSERT_TRUE(p.connect(s.port));
-    ASSERT_TRUE(s.wait_for_line("CONNECT"));
-    p.greet(hash, 2, 4, 1);
-    p.open(5);
-    s.send_signal(SIGTERM);
-    p.feed(5, 0, 0); // still served after the signal
-    p.conn.close();
-    std::vector<std::string> lines;
-    std::string line;
-    while (s.next_line(&line)) {
-        lines.push_back(line);
-    }
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "DROP session=5 retained feeds=1 seqs=0..0");
-    EXPECT_EQ(lines[lines.size() - 2], "DISCONNECT");
-    EXPECT_EQ(lines.back(), "STOP");
-    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 // The stage protocol against the real qor-stage-server on generated models:
 // the refusal catalogue, HELLO, OPEN/DONE, FEED, RESUME, TRUNCATE, framing
 // failures, one client at a time, and the log lines.
-#include "server_process.h"
-#include "stage_peer.h"
+#include "stage_server_fixture.h"
 
 #include "qor_trainer.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
@@ -16,48 +16,17 @@
 
 namespace {
 
-std::string hash_of(const std::string & ready) {
-    const std::size_t a = ready.find("model_hash=") + 11;
-    return ready.substr(a, ready.find(' ', a) - a);
+// The text padded with blanks (which JSON allows after the object) to `size` bytes.
+std::string padded(std::string text, std::size_t size) {
+    text.resize(size, ' ');
+    return text;
 }
 
-class StageServerTest : public ::testing::Test {
-protected:
-    // A non-tail window [0, 2) of the 4-layer tiny llama unless told otherwise.
-    void start(int from = 0, int to = 2) {
-        from_ = from;
-        to_ = to;
-        ASSERT_TRUE(server.start_stage(test_model_path("tiny-llama.gguf"), from, to)) << server.stderr_text();
-        hash = hash_of(server.ready_line);
-    }
-    void connect(StagePeer & p) {
-        ASSERT_TRUE(p.connect(server.port));
-        expect_log({"CONNECT"});
-    }
-    void expect_log(const std::vector<std::string> & lines) {
-        for (const std::string & want : lines) {
-            std::string got;
-            ASSERT_TRUE(server.next_line(&got)) << "no log line, wanted: " << want;
-            EXPECT_EQ(got, want);
-        }
-    }
-    void greet(StagePeer & p, std::uint64_t session = 1) {
-        p.greet(hash, from_, to_, session);
-        expect_log({"HELLO ok session=" + std::to_string(session)});
-    }
-    void expect_refused(StagePeer & p, const Frame & request, const std::string & code, const std::string & message) {
-        Frame r = p.call(request);
-        ASSERT_EQ(r.type, FRAME_REFUSED);
-        EXPECT_EQ(r.session_id, request.session_id);
-        EXPECT_EQ(r.sequence, request.sequence);
-        EXPECT_EQ(r.payload, "{\"code\":\"" + code + "\",\"message\":\"" + message + "\"}");
-        expect_log({"REFUSED code=" + code + " msg=" + message});
-    }
-
-    ServerProcess server;
-    std::string hash;
-    int from_ = 0, to_ = 2;
-};
+// A vector payload with float `index` replaced.
+std::string with_value(std::string payload, std::size_t index, float value) {
+    std::memcpy(&payload[12 + 4 * index], &value, 4);
+    return payload;
+}
 
 // State a refusal case starts from.
 enum class Setup { fresh, greeted, opened, fed, detached };
@@ -80,6 +49,7 @@ TEST_F(StageServerTest, RefusalCatalogue) {
     std::string extra_byte = test_vector(0) + "x";
     const std::string not_client = "frame type is not a client->stage frame";
     const std::string vec_msg = "vector payload disagrees with its header or hidden_size";
+    const std::string not_finite = "vector payload holds a value that is not finite";
 
     std::vector<RefusalCase> cases = {
         {"feed before hello", Setup::fresh, feed(S, 3, test_vector(0)), "BAD_STATE", "FEED before HELLO"},
@@ -125,6 +95,14 @@ TEST_F(StageServerTest, RefusalCatalogue) {
          "DTYPE_MISMATCH", "stage dtype is float32, hidden_size 64"},
         {"hello width", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2", "\"float32\"", "64.5")),
          "DTYPE_MISMATCH", "stage dtype is float32, hidden_size 64"},
+        {"hello over 64 KiB", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, padded(hello_body(h, "0", "2"), 65537)),
+         "BAD_FRAME", "HELLO payload exceeds 65536 bytes"},
+        {"open over 64 KiB", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, padded("{}", 65537)), "BAD_FRAME",
+         "OPEN payload exceeds 65536 bytes"},
+        {"resume over 64 KiB", Setup::detached, raw_frame(FRAME_RESUME, S, 3, padded("{}", 65537)), "BAD_FRAME",
+         "RESUME payload exceeds 65536 bytes"},
+        {"truncate over 64 KiB", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, padded("{\"from_position\":0}", 65537)),
+         "BAD_FRAME", "TRUNCATE payload exceeds 65536 bytes"},
         {"hello twice", Setup::greeted, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2")), "BAD_STATE",
          "already greeted"},
         {"feed no session", Setup::greeted, feed(5, 0, test_vector(0)), "UNKNOWN_SESSION", "stage holds no session 5"},
@@ -151,6 +129,12 @@ TEST_F(StageServerTest, RefusalCatalogue) {
         {"feed count 63", Setup::opened, feed(S, 0, short_count), "BAD_FRAME", vec_msg},
         {"feed extra byte", Setup::opened, feed(S, 0, extra_byte), "BAD_FRAME", vec_msg},
         {"feed bad shape and order", Setup::opened, feed(S, 9, short_count), "BAD_FRAME", vec_msg},
+        {"feed at the largest 32-bit position", Setup::opened, feed(S, 0, test_vector(2147483647)), "BAD_FRAME",
+         "position 2147483647 is outside the stage's positions 0..2147483646 (low 32 bits)"},
+        {"feed at a negative 32-bit position", Setup::opened, feed(S, 0, test_vector(0xfffffff0ULL)), "BAD_FRAME",
+         "position 4294967280 is outside the stage's positions 0..2147483646 (low 32 bits)"},
+        {"feed NaN", Setup::opened, feed(S, 0, with_value(test_vector(0), 5, std::nanf(""))), "BAD_FRAME", not_finite},
+        {"feed infinity", Setup::fed, feed(S, 1, with_value(test_vector(1), 63, -HUGE_VALF)), "BAD_FRAME", not_finite},
         {"feed ahead", Setup::opened, feed(S, 1, test_vector(0)), "OUT_OF_ORDER", "sequence 1 but next expected is 0"},
         {"feed again", Setup::fed, feed(S, 0, test_vector(0)), "DUPLICATE_SEQUENCE",
          "sequence 0 already processed; next expected is 1"},
@@ -242,6 +226,28 @@ TEST_F(StageServerTest, TenRefusalsThenAHello) {
         expect_refused(p, raw_frame(FRAME_FEED, 1, static_cast<std::uint64_t>(i), ""), "BAD_STATE", "FEED before HELLO");
     }
     greet(p);
+}
+
+TEST_F(StageServerTest, LargestPayloadAndPositionThatFit) {
+    start();
+    StagePeer p;
+    connect(p);
+    Frame ack = p.call(raw_frame(FRAME_HELLO, 1, 0, padded(hello_body(hash, "0", "2"), 65536)));
+    ASSERT_EQ(ack.type, FRAME_HELLO_ACK) << describe_reply(ack);
+    expect_log({"HELLO ok session=1"});
+    p.open(3);
+    expect_log({"OPEN session=3 first_position=0"});
+    expect_refused(p, feed_frame(3, 0, test_vector(2147483647)), "BAD_FRAME",
+                   "position 2147483647 is outside the stage's positions 0..2147483646 (low 32 bits)");
+    p.feed(3, 0, 2147483646);
+    expect_log({"FEED session=3 seq=0 pos=2147483646"});
+    ASSERT_EQ(p.call(done_frame(3, 0)).type, FRAME_DONE);
+    expect_log({"DONE session=3 feeds=1 seqs=0..0"});
+    // DONE removed even the largest position: a new session starts anywhere.
+    p.open(4);
+    expect_log({"OPEN session=4 first_position=0"});
+    p.feed(4, 0, 0);
+    expect_log({"FEED session=4 seq=0 pos=0"});
 }
 
 TEST_F(StageServerTest, HelloAckCarriesTheEscapedHash) {

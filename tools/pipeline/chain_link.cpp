@@ -71,7 +71,7 @@ bool ChainLink::hello(Frame * reply, std::string * error) {
         if (!conn_.is_open() && !connect_with_retry(error)) {
             return false;
         }
-        if (exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_), reply)) {
+        if (exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_, settings_.access_key), reply)) {
             return true;
         }
         if (Clock::now() > deadline) {
@@ -186,7 +186,7 @@ ChainLink::Recovery ChainLink::recover(std::uint64_t seq, bool reopen_if_lost, s
 ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, std::string * out,
                                        std::string * error) {
     Frame reply;
-    if (!exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_), &reply)) {
+    if (!exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_, settings_.access_key), &reply)) {
         return Recovery::retry;
     }
     if (reply.type != FRAME_HELLO_ACK) {

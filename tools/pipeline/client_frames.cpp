@@ -22,11 +22,14 @@ static std::string float_text(float v) {
 }
 
 Frame hello_frame(std::uint64_t session_id, const std::string & model_hash, std::int32_t layer_from,
-                  std::int32_t layer_to, std::int32_t hidden_size) {
-    return request(FRAME_HELLO, session_id, 0,
-                   "{\"model_hash\":\"" + json_escape(model_hash) + "\",\"layer_from\":" + std::to_string(layer_from) +
-                       ",\"layer_to\":" + std::to_string(layer_to) +
-                       ",\"dtype\":\"float32\",\"hidden_size\":" + std::to_string(hidden_size) + "}");
+                  std::int32_t layer_to, std::int32_t hidden_size, const std::string & access_key) {
+    std::string body = "{\"model_hash\":\"" + json_escape(model_hash) + "\",\"layer_from\":" +
+                       std::to_string(layer_from) + ",\"layer_to\":" + std::to_string(layer_to) +
+                       ",\"dtype\":\"float32\",\"hidden_size\":" + std::to_string(hidden_size);
+    if (!access_key.empty()) {
+        body += ",\"access_key\":\"" + json_escape(access_key) + "\"";
+    }
+    return request(FRAME_HELLO, session_id, 0, body + "}");
 }
 
 Frame open_frame(std::uint64_t session_id, const qor_chat_sampling * s) {

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+// The access key is sent only when given (a stage started with --key-file).
 Frame hello_frame(std::uint64_t session_id, const std::string & model_hash, std::int32_t layer_from,
-                  std::int32_t layer_to, std::int32_t hidden_size);
+                  std::int32_t layer_to, std::int32_t hidden_size, const std::string & access_key = std::string());
 // Sampling settings are sent only when given (the tail's OPEN).
 Frame open_frame(std::uint64_t session_id, const qor_chat_sampling * sampling);
 Frame feed_frame(std::uint64_t session_id, std::uint64_t sequence, std::string vector_payload);

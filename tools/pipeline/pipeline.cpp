@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include "access_key.h"
 #include "client_frames.h"
 #include "sha256.h"
 
@@ -32,7 +33,8 @@ std::string token_text(qor_stage head, std::int32_t token) {
 
 class Pipeline {
 public:
-    Pipeline(const PipelineOptions & opt, qor_stage head) : opt_(opt), head_(head) {}
+    Pipeline(const PipelineOptions & opt, LinkSettings link, qor_stage head)
+        : opt_(opt), link_(std::move(link)), head_(head) {}
 
     // Greets every server, checks that the windows join up to the tail, and
     // opens the sessions.
@@ -45,7 +47,7 @@ public:
                          std::to_string(n_layer);
                 return false;
             }
-            links_.emplace_back(new ChainLink(ep, new_session_id(), opt_.link));
+            links_.emplace_back(new ChainLink(ep, new_session_id(), link_));
             if (!links_.back()->greet(hash, from, n_layer, width, error)) {
                 return false;
             }
@@ -120,6 +122,7 @@ public:
 
 private:
     const PipelineOptions & opt_;
+    LinkSettings link_; // opt_.link with the access key read
     qor_stage head_;
     std::vector<std::unique_ptr<ChainLink>> links_;
 };
@@ -129,6 +132,10 @@ private:
 bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineResult * result, std::string * error) {
     if (opt.stages.empty()) {
         *error = "no --stage given";
+        return false;
+    }
+    LinkSettings link = opt.link;
+    if (!opt.key_file.empty() && !read_access_key(opt.key_file, &link.access_key, error)) {
         return false;
     }
     char err[512] = {0};
@@ -157,7 +164,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         return false;
     }
 
-    Pipeline p(opt, head.get());
+    Pipeline p(opt, link, head.get());
     if (!p.connect(hash, error)) {
         return false;
     }

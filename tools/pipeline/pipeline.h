@@ -21,6 +21,7 @@ struct PipelineOptions {
     int threads = 4;
     int ctx = 4096;
     LinkSettings link;
+    std::string key_file;            // the stages' access key, read at the start; empty: none
 };
 
 struct PipelineResult {

@@ -10,7 +10,7 @@ const char * const kPipelineUsage =
     "usage: qor-pipeline --model M.gguf --head-to K --stage HOST:PORT [--stage HOST:PORT ...] --prompt TEXT\n"
     "                    [--max-tokens N] [--temp F] [--top-k N] [--top-p F] [--min-p F] [--repeat-penalty F]\n"
     "                    [--seed-free] [--model-hash HEX] [--threads N] [--ctx N] [--retry-seconds N]\n"
-    "                    [--io-timeout SECONDS]\n"
+    "                    [--io-timeout SECONDS] [--key-file PATH]\n"
     "Sampling is greedy (temperature 0) unless --seed-free asks for the stage's random defaults\n"
     "(temp 0.7, top-p 0.8, top-k 20, min-p 0, repeat penalty 1.05); the options above override either.\n";
 
@@ -83,6 +83,8 @@ bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * o, std::st
             ok = penalty.given = finite_float(v, &penalty.value);
         } else if (a == "--model-hash") {
             o->model_hash = v;
+        } else if (a == "--key-file") {
+            o->key_file = v;
         } else if (a == "--threads") {
             ok = whole_int(v, &o->threads);
         } else if (a == "--ctx") {
