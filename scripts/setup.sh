@@ -15,6 +15,7 @@ needs=(
     "cmd:npm          npm"
     "cmd:pkg-config   pkg-config"
     "cmd:qemu-x86_64  qemu-user"
+    "cmd:dpkg-shlibdeps dpkg-dev"
     "file:/usr/include/gtest/gtest.h          libgtest-dev"
     "file:/usr/include/gmock/gmock.h          libgmock-dev"
     "file:/usr/include/benchmark/benchmark.h  libbenchmark-dev"
