@@ -78,9 +78,13 @@ TEST(ChatCli, ScriptedConversationWithResetAndAdapter) {
                              "[adapter removed]\n",
                              "> Last one\n" });
     EXPECT_EQ(r.out.find("never sent"), std::string::npos);
-    EXPECT_NE(r.err.find("qor-chat: chat: failed to load adapter: " + dir.file("missing.gguf")), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("qor-chat: unknown command /bogus"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("llama_"), std::string::npos) << "backend log leaked: " << r.err;
+    // our message, then the backend's reason under it; nothing else of the backend's log
+    expect_in_order(r.err, { "qor-chat: chat: failed to load adapter: " + dir.file("missing.gguf") + "\n",
+                             "  gguf_init_from_file: failed to open GGUF file",
+                             "qor-chat: unknown command /bogus" });
+    for (const char * info : { "llama_model_loader:", "print_info:", "load_tensors:", "llama_context:" }) {
+        EXPECT_EQ(r.err.find(info), std::string::npos) << "backend log leaked: " << r.err;
+    }
 }
 
 TEST(ChatCli, StartupFailuresExitWithAReason) {
@@ -88,7 +92,7 @@ TEST(ChatCli, StartupFailuresExitWithAReason) {
     const Case cases[] = {
         { {},                                              2, "qor-chat: --model is required" },
         { { "--model", chatml_llama, "--ctx", "many" },    2, "qor-chat: --ctx expects an integer, got 'many'" },
-        { { "--model", chatml_llama, "--frobnicate" },     2, "qor-chat: unknown option '--frobnicate'" },
+        { { "--model", chatml_llama, "--frobnicate" },     2, "qor-chat: unknown option --frobnicate" },
         { { "--model", "/nonexistent.gguf" },              1, "qor-chat: chat: failed to load model: /nonexistent.gguf" },
         { { "--model", test_model("tiny-llama.gguf") },    1, "qor-chat: chat: this model carries no chat template" },
         { { "--model", chatml_llama, "--tool-manual", "/nonexistent.txt" }, 1, "qor-chat: cannot read the tool manual" },

@@ -149,36 +149,49 @@ TEST(MakeModel, HelpDescribesTheOptions) {
 TEST(MakeModel, BadArgumentsFailWithAMessage) {
     ScratchDir dir;
     const std::string out = dir.file("bad.gguf");
+    const int usage = 2, failure = 1;
     const struct {
         std::vector<std::string> args;
+        int                      exit_code;
         const char *             message;
     } cases[] = {
-        { {},                                                              "--arch is required" },
-        { { "--arch", "gpt2", "--out", out },                              "unknown architecture 'gpt2'" },
-        { { "--arch", "llama" },                                           "--out is required" },
-        { { "--arch", "llama", "--out", out, "--bogus", "1" },             "unknown option '--bogus'" },
-        { { "--arch", "llama", "--out", out, "--layers" },                 "--layers needs a value" },
-        { { "--arch", "llama", "--out", out, "--layers", "0" },            "--layers must be between" },
-        { { "--arch", "llama", "--out", out, "--layers", "4x" },           "non-negative integer" },
-        { { "--arch", "llama", "--out", out, "--seed", "-1" },             "non-negative integer" },
-        { { "--arch", "llama", "--out", out, "--heads", "3" },             "not a multiple of --heads" },
-        { { "--arch", "llama", "--out", out, "--kv-heads", "3" },          "not a multiple of --kv-heads" },
-        { { "--arch", "llama", "--out", out, "--head-dim", "15" },         "must be even" },
-        { { "--arch", "qwen2", "--out", out, "--head-dim", "8" },          "--head-dim * --heads to equal --embd" },
-        { { "--arch", "llama", "--out", out, "--type", "q4_0", "--head-dim", "4" }, "multiples of 32" },
-        { { "--arch", "llama", "--out", out, "--type", "q8_0" },           "unknown --type 'q8_0'" },
-        { { "--arch", "llama", "--out", out, "--type", "q4_0", "--ff", "48" }, "multiples of 32" },
-        { { "--arch", "llama", "--out", out, "--template", "a", "--template-text", "b" }, "cannot both" },
-        { { "--arch", "llama", "--out", out, "--template", dir.file("none.jinja") }, "cannot read template" },
-        { { "--arch", "llama", "--out", out, "--vocab", dir.file("none.gguf") }, "cannot read vocabulary" },
-        { { "--arch", "llama", "--out", dir.file("no/such/dir/m.gguf") },  "cannot write" },
+        { {},                                                              usage, "--arch is required" },
+        { { "--arch", "gpt2", "--out", out },                              usage, "unknown architecture 'gpt2'" },
+        { { "--arch", "llama" },                                           usage, "--out is required" },
+        { { "--arch", "llama", "--out", out, "--bogus", "1" },             usage, "unknown option --bogus" },
+        { { "--arch", "llama", "--out", out, "stray" },                    usage, "unexpected argument 'stray'" },
+        { { "--arch", "llama", "--out", out, "--layers" },                 usage, "--layers needs a value" },
+        { { "--arch", "llama", "--out", out, "--layers", "0" },            usage, "--layers must be between" },
+        { { "--arch", "llama", "--out", out, "--layers", "4x" },           usage, "non-negative integer" },
+        { { "--arch", "llama", "--out", out, "--seed", "-1" },             usage, "non-negative integer" },
+        { { "--arch", "llama", "--out", out, "--heads", "3" },             usage, "not a multiple of --heads" },
+        { { "--arch", "llama", "--out", out, "--kv-heads", "3" },          usage, "not a multiple of --kv-heads" },
+        { { "--arch", "llama", "--out", out, "--head-dim", "15" },         usage, "must be even" },
+        { { "--arch", "qwen2", "--out", out, "--head-dim", "8" },          usage, "--head-dim * --heads to equal --embd" },
+        { { "--arch", "llama", "--out", out, "--type", "q4_0", "--head-dim", "4" }, usage, "multiples of 32" },
+        { { "--arch", "llama", "--out", out, "--type", "q8_0" },           usage, "unknown --type 'q8_0'" },
+        { { "--arch", "llama", "--out", out, "--type", "q4_0", "--ff", "48" }, usage, "multiples of 32" },
+        { { "--arch", "llama", "--out", out, "--template", "a", "--template-text", "b" }, usage, "cannot both" },
+        { { "--arch", "llama", "--out", out, "--template", dir.file("none.jinja") }, failure, "cannot read template" },
+        { { "--arch", "llama", "--out", out, "--vocab", dir.file("none.gguf") }, failure, "cannot read vocabulary" },
+        { { "--arch", "llama", "--out", dir.file("no/such/dir/m.gguf") },  failure, "cannot write" },
     };
     for (const auto & c : cases) {
         const CommandResult r = run_make_model(c.args);
-        EXPECT_EQ(r.exit_code, 1) << c.message;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.message;
+        EXPECT_EQ(r.output.rfind("qor-make-model: ", 0), 0u) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << "expected '" << c.message << "' in: " << r.output;
     }
     EXPECT_TRUE(read_file(out).empty()) << "no file is left behind";
+}
+
+TEST(MakeModel, SaysWhatItWrote) {
+    ScratchDir dir;
+    const std::string out = dir.file("m.gguf");
+    const CommandResult r = run_make_model({ "--arch", "qwen3", "--out", out, "--layers", "2", "--embd", "32", "--heads", "2" });
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("wrote " + out + ": qwen3, 2 layers, width 32, 2 heads (2 key/value), feed-forward 64, f32 weights"),
+              std::string::npos) << r.output;
 }
 
 } // namespace

@@ -59,12 +59,20 @@ TEST(QorTrainCommand, InitPrepareRunAverage) {
 TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
     ScratchDir dir;
     const std::string model = test_model("tiny-llama.gguf");
+    const std::string texts = dir.file("t.jsonl");
+    write_file(texts, "{\"text\": \"one line of text\"}\n");
     const struct { std::string args; int code; std::string text; } cases[] = {
         { "", 2, "usage:" },
         { "fly", 2, "unknown command 'fly'" },
         { "init --model m.gguf", 2, "--out is required" },
         { "prepare --model m --texts t --out o --steps x --batch-size 1", 2, "--steps expects an integer" },
         { "average --a x --b y --out z --bogus 1", 2, "unknown option --bogus" },
+        { "run --model m --adapter a stray", 2, "qor-train run: unexpected argument 'stray'" },
+        { "--help", 0, "usage:" },
+        { "run --model m --help", 0, "usage:" },
+        // a base model that does not load: our message, then the backend's reason under it
+        { "prepare --model " + dir.file("none.gguf") + " --texts " + texts + " --out o --steps 1 --batch-size 1", 1,
+          "  gguf_init_from_file: failed to open GGUF file" },
         { "average --a " + dir.file("x") + " --b y --out z", 1, "qor-train: cannot read adapter A: " + dir.file("x") },
         { "prepare --model m --texts " + dir.file("none") + " --out o --steps 1 --batch-size 1", 1,
           "qor-train: cannot open texts file: " + dir.file("none") },

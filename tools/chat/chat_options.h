@@ -17,7 +17,7 @@ struct ChatOptions {
     bool help    = false;
 };
 
-// Throws std::runtime_error with a one-line reason on a usage error.
+// Throws cli::UsageError with a one-line reason on a usage error.
 ChatOptions parse_chat_options(int argc, char ** argv);
 
 extern const char * const chat_usage;

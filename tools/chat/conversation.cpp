@@ -39,7 +39,7 @@ bool read_line(FILE * in, std::string & line) {
     return !line.empty();
 }
 
-void reply(qor_chat chat, const std::string & text, FILE * messages) {
+void reply(qor_chat chat, const std::string & text, BackendLog & log) {
     ReplyOutput out;
     char err[512] = "";
     set_replying(true);
@@ -50,7 +50,7 @@ void reply(qor_chat chat, const std::string & text, FILE * messages) {
             std::printf("\n");
         }
         std::fflush(stdout);
-        std::fprintf(messages, "qor-chat: %s\n", err);
+        log.failure("qor-chat", err);
         return;
     }
     std::printf(rc == 1 ? "\n[stopped]\n" : "\n");
@@ -71,7 +71,7 @@ const Command k_commands[] = {
           return true;
       } },
     { "/adapter", [](qor_chat chat, const std::string & arg, const ConversationIo & io) {
-          apply_adapter(chat, arg.c_str(), io.messages);
+          apply_adapter(chat, arg.c_str(), *io.log);
           return true;
       } },
 };
@@ -85,16 +85,16 @@ bool run_command(qor_chat chat, const std::string & line, const ConversationIo &
             return c.run(chat, arg, io);
         }
     }
-    std::fprintf(io.messages, "qor-chat: unknown command %s (commands: /reset, /adapter PATH, /quit)\n", name.c_str());
+    std::fprintf(stderr, "qor-chat: unknown command %s (commands: /reset, /adapter PATH, /quit)\n", name.c_str());
     return true;
 }
 
 } // namespace
 
-bool apply_adapter(qor_chat chat, const char * path, FILE * messages) {
+bool apply_adapter(qor_chat chat, const char * path, BackendLog & log) {
     char err[512] = "";
     if (qor_chat_apply_adapter(chat, path, err, sizeof(err)) != 0) {
-        std::fprintf(messages, "qor-chat: %s\n", err);
+        log.failure("qor-chat", err);
         return false;
     }
     if (path[0] == '\0') {
@@ -129,7 +129,7 @@ void run_conversation(qor_chat chat, const ConversationIo & io) {
             }
             continue;
         }
-        reply(chat, line, io.messages);
+        reply(chat, line, *io.log);
     }
     if (io.interactive) {
         std::printf("\n");

@@ -1,9 +1,10 @@
 // qor-chat: a streamed conversation with a local model on the terminal.
 
+#include "library_log.h"
 #include "chat_options.h"
+#include "cli.h"
 #include "conversation.h"
 #include "interrupt.h"
-#include "message_stream.h"
 
 #include "qor_trainer.h"
 
@@ -37,37 +38,24 @@ static void print_placement(qor_chat chat) {
     }
 }
 
-int main(int argc, char ** argv) {
-    ChatOptions opt;
-    try {
-        opt = parse_chat_options(argc, argv);
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "qor-chat: %s\n\n%s", e.what(), chat_usage);
-        return 2;
-    }
-    if (opt.help) {
-        std::printf("%s", chat_usage);
-        return 0;
-    }
+static int chat_main(const ChatOptions & opt) {
     std::string manual;
     if (!opt.tool_manual_path.empty() && !read_text_file(opt.tool_manual_path, manual)) {
-        std::fprintf(stderr, "qor-chat: cannot read the tool manual %s\n", opt.tool_manual_path.c_str());
-        return 1;
+        return cli::failure("qor-chat", "cannot read the tool manual " + opt.tool_manual_path);
     }
 
-    const MessageStream messages(!opt.verbose);
+    LibraryLog log(opt.verbose);
     char err[512] = "";
     qor_chat chat = qor_chat_create_with_sampling_gpu(opt.model_path.c_str(), opt.n_ctx, opt.n_threads,
                                                       &opt.sampling, opt.n_gpu_layers, err, sizeof(err));
     if (chat == nullptr) {
-        std::fprintf(messages.file(), "qor-chat: %s\n", err);
-        return 1;
+        return log.failure("qor-chat", err);
     }
     print_placement(chat);
     if (!manual.empty()) {
         qor_chat_set_tool_manual(chat, manual.c_str());
     }
-    if (!opt.adapter_path.empty() && !apply_adapter(chat, opt.adapter_path.c_str(), messages.file())) {
+    if (!opt.adapter_path.empty() && !apply_adapter(chat, opt.adapter_path.c_str(), log)) {
         qor_chat_destroy(chat);
         return 1;
     }
@@ -77,9 +65,16 @@ int main(int argc, char ** argv) {
         std::printf("Type a message. /reset starts afresh, /adapter PATH applies an adapter "
                     "(/adapter alone removes it), /quit leaves. Ctrl-C stops a reply.\n");
     }
-    install_interrupt(chat, messages.fd());
-    run_conversation(chat, ConversationIo{ stdin, messages.file(), interactive });
+    install_interrupt(chat, STDERR_FILENO);
+    run_conversation(chat, ConversationIo{ stdin, &log, interactive });
     uninstall_interrupt();
     qor_chat_destroy(chat);
     return 0;
+}
+
+int main(int argc, char ** argv) {
+    return cli::run("qor-chat", chat_usage, [&] {
+        const ChatOptions opt = parse_chat_options(argc, argv);
+        return opt.help ? cli::help(chat_usage) : chat_main(opt);
+    });
 }

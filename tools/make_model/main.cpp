@@ -2,9 +2,13 @@
 // for tests that need a real GGUF model without downloading one.
 
 #include "arch.h"
+#include "backend_log.h"
+#include "cli.h"
 #include "model_file.h"
 #include "options.h"
 #include "weights.h"
+
+#include "ggml.h"
 
 #include <cstdio>
 #include <fstream>
@@ -47,23 +51,35 @@ void run(const ModelOptions & opt) {
         chat_template = std::make_unique<std::string>(opt.template_text);
     }
 
-    const std::vector<TensorData> tensors = make_weights(opt, arch, vocab_size(vocab.get()));
+    const int64_t n_vocab = vocab_size(vocab.get());
+    const std::vector<TensorData> tensors = make_weights(opt, arch, n_vocab);
     write_model_file({ opt, arch, vocab.get(), chat_template.get(), tensors });
+    std::printf("wrote %s: %s, %d layers, width %d, %d heads (%d key/value), feed-forward %d, %s weights, "
+                "vocabulary %lld, %zu tensors%s\n",
+                opt.out_path.c_str(), opt.arch.c_str(), opt.n_layer, opt.n_embd, opt.n_head, opt.n_head_kv, opt.n_ff,
+                opt.type.c_str(), (long long) n_vocab, tensors.size(), chat_template ? ", chat template" : "");
 }
 
 } // namespace
 
 int main(int argc, char ** argv) {
-    try {
+    return cli::run("qor-make-model", usage_text(), [&] {
         const ModelOptions opt = parse_options(argc, argv);
         if (opt.help) {
-            std::fputs(usage_text(), stdout);
-            return 0;
+            return cli::help(usage_text());
         }
-        run(opt);
-        return 0;
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "qor-make-model: error: %s\n", e.what());
-        return 1;
-    }
+        // ggml's own texts (why a vocabulary file did not read) follow our message
+        BackendLog log(opt.verbose);
+        ggml_log_set([](ggml_log_level level, const char * text, void * ud) {
+            static_cast<BackendLog *>(ud)->take((int32_t) level, text);
+        }, &log);
+        int rc = 0;
+        try {
+            run(opt);
+        } catch (const std::runtime_error & e) {
+            rc = log.failure("qor-make-model", e.what());
+        }
+        ggml_log_set(nullptr, nullptr);
+        return rc;
+    });
 }

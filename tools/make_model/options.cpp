@@ -1,65 +1,11 @@
 #include "options.h"
 
 #include "arch.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <functional>
-#include <stdexcept>
+#include "cli.h"
 
 namespace {
 
-[[noreturn]] void fail(const std::string & msg) { throw std::runtime_error(msg); }
-
-// Whole-string decimal integer in [lo, hi]; rejects "12x", "-3", "".
-long long parse_int(const std::string & flag, const std::string & text, long long lo, long long hi) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') {
-        fail(flag + " expects a non-negative integer, got '" + text + "'");
-    }
-    errno = 0;
-    char * end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') {
-        fail(flag + " expects a non-negative integer, got '" + text + "'");
-    }
-    if (v < (unsigned long long) lo || v > (unsigned long long) hi) {
-        fail(flag + " must be between " + std::to_string(lo) + " and " + std::to_string(hi) + ", got " + text);
-    }
-    return (long long) v;
-}
-
-struct OptionSpec {
-    const char * flag;
-    std::function<void(ModelOptions &, const std::string &)> set;
-};
-
-// Upper bounds keep a typo from asking for gigabytes of random weights.
-const OptionSpec k_options[] = {
-    { "--arch",          [](ModelOptions & o, const std::string & v) { o.arch = v; } },
-    { "--out",           [](ModelOptions & o, const std::string & v) { o.out_path = v; } },
-    { "--layers",        [](ModelOptions & o, const std::string & v) { o.n_layer   = (int) parse_int("--layers",   v, 1, 512); } },
-    { "--embd",          [](ModelOptions & o, const std::string & v) { o.n_embd    = (int) parse_int("--embd",     v, 1, 16384); } },
-    { "--heads",         [](ModelOptions & o, const std::string & v) { o.n_head    = (int) parse_int("--heads",    v, 1, 1024); } },
-    { "--kv-heads",      [](ModelOptions & o, const std::string & v) { o.n_head_kv = (int) parse_int("--kv-heads", v, 1, 1024); } },
-    { "--head-dim",      [](ModelOptions & o, const std::string & v) { o.head_dim  = (int) parse_int("--head-dim", v, 1, 16384); } },
-    { "--ff",            [](ModelOptions & o, const std::string & v) { o.n_ff      = (int) parse_int("--ff",       v, 1, 65536); } },
-    { "--ctx",           [](ModelOptions & o, const std::string & v) { o.n_ctx     = (int) parse_int("--ctx",      v, 1, 1 << 24); } },
-    { "--type",          [](ModelOptions & o, const std::string & v) { o.type = v; } },
-    { "--seed",          [](ModelOptions & o, const std::string & v) { o.seed = (uint64_t) parse_int("--seed", v, 0, (1ll << 62)); } },
-    { "--vocab",         [](ModelOptions & o, const std::string & v) { o.vocab_path = v; } },
-    { "--template",      [](ModelOptions & o, const std::string & v) { o.template_path = v; } },
-    { "--template-text", [](ModelOptions & o, const std::string & v) { o.template_text = v; o.has_template_text = true; } },
-    { "--name",          [](ModelOptions & o, const std::string & v) { o.name = v; } },
-};
-
-const OptionSpec * find_option(const std::string & flag) {
-    for (const OptionSpec & spec : k_options) {
-        if (flag == spec.flag) {
-            return &spec;
-        }
-    }
-    return nullptr;
-}
+[[noreturn]] void fail(const std::string & msg) { throw cli::UsageError(msg); }
 
 void check(const ModelOptions & o) {
     if (o.arch.empty()) {
@@ -99,20 +45,27 @@ void check(const ModelOptions & o) {
 
 ModelOptions parse_options(int argc, char ** argv) {
     ModelOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (flag == "--help" || flag == "-h") {
-            o.help = true;
-            return o;
-        }
-        const OptionSpec * spec = find_option(flag);
-        if (!spec) {
-            fail("unknown option '" + flag + "' (see --help)");
-        }
-        if (i + 1 >= argc) {
-            fail(flag + " needs a value");
-        }
-        spec->set(o, argv[++i]);
+    // Upper bounds keep a typo from asking for gigabytes of random weights.
+    cli::Options opts;
+    opts.text("--arch", &o.arch)
+        .text("--out", &o.out_path)
+        .count("--layers", &o.n_layer, 1, 512)
+        .count("--embd", &o.n_embd, 1, 16384)
+        .count("--heads", &o.n_head, 1, 1024)
+        .count("--kv-heads", &o.n_head_kv, 1, 1024)
+        .count("--head-dim", &o.head_dim, 1, 16384)
+        .count("--ff", &o.n_ff, 1, 65536)
+        .count("--ctx", &o.n_ctx, 1, 1 << 24)
+        .text("--type", &o.type)
+        .count("--seed", &o.seed, 0, 1ll << 62)
+        .text("--vocab", &o.vocab_path)
+        .text("--template", &o.template_path)
+        .value("--template-text", [&o](const std::string & v) { o.template_text = v; o.has_template_text = true; })
+        .text("--name", &o.name)
+        .toggle("--verbose", &o.verbose);
+    if (!opts.parse(argc, argv)) {
+        o.help = true;
+        return o;
     }
     if (o.n_head_kv == 0) {
         o.n_head_kv = o.n_head;
@@ -150,5 +103,9 @@ const char * usage_text() {
         "  --template-text TEXT  chat template given inline\n"
         "  --name TEXT           general.name\n"
         "  --ctx N               training context length (default 2048)\n"
-        "  --help                this text\n";
+        "  --verbose             show ggml's log on standard error\n"
+        "  --help                this text\n"
+        "\n"
+        "Prints what it wrote on standard output. Exit status: 0 written, 1 a failure\n"
+        "(nothing is left behind), 2 a usage error.\n";
 }

@@ -21,11 +21,12 @@ struct ModelOptions {
     std::string template_text;
     bool        has_template_text = false;
     std::string name;           // empty: the arch's default name
+    bool        verbose = false;
     bool        help = false;
 };
 
 // Parses argv into options and checks that they describe a model that can
-// be built; throws std::runtime_error with a message for the user otherwise.
+// be built; throws cli::UsageError with a message for the user otherwise.
 ModelOptions parse_options(int argc, char ** argv);
 
 const char * usage_text();

@@ -7,6 +7,8 @@
 // (ending at an end-of-generation token or after N tokens), the reference
 // for a pipeline run through stage servers.
 
+#include "library_log.h"
+#include "cli.h"
 #include "qor_trainer.h"
 
 #include "llama.h"
@@ -30,26 +32,28 @@ struct options {
     bool verbose = false;  // let the backend's log through to stderr
 };
 
-int usage(const char * argv0) {
-    fprintf(stderr, "usage: %s --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text] [--threads N] [--verbose]\n", argv0);
-    return 2;
-}
+const char k_usage[] =
+    "usage: qor-split-demo --model M.gguf [--cut K] [--tokens N] [--prompt TEXT] [--whole-text] [--threads N]\n"
+    "                      [--verbose] [--help]\n"
+    "Generates N greedy tokens (default 12) through the model split at layer K (default: half the\n"
+    "layers) into two stage windows and through the whole model, and shows that they match.\n"
+    "--whole-text prints only the whole model's continuation.\n";
 
+// False when --help was asked for; throws cli::UsageError.
 bool parse(int argc, char ** argv, options & o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--whole-text") { o.whole_text = true; continue; }
-        if (a == "--verbose") { o.verbose = true; continue; }
-        if (i + 1 >= argc) return false;
-        const char * v = argv[++i];
-        if (a == "--model")       o.model  = v;
-        else if (a == "--prompt") o.prompt = v;
-        else if (a == "--cut")    o.cut    = std::atoi(v);
-        else if (a == "--tokens") o.tokens = std::atoi(v);
-        else if (a == "--threads") o.threads = std::atoi(v);
-        else return false;
+    cli::Options opts;
+    opts.text("--model", &o.model)
+        .text("--prompt", &o.prompt)
+        .integer("--cut", &o.cut, 1, 1 << 20)
+        .integer("--tokens", &o.tokens, 1, 1 << 20)
+        .integer("--threads", &o.threads, 1, 1024)
+        .toggle("--whole-text", &o.whole_text)
+        .toggle("--verbose", &o.verbose);
+    if (!opts.parse(argc, argv)) {
+        return false;
     }
-    return !o.model.empty() && o.tokens > 0;
+    opts.require("--model");
+    return true;
 }
 
 std::string piece(qor_stage st, int32_t tok) {
@@ -96,25 +100,22 @@ std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t
 
 } // namespace
 
-int main(int argc, char ** argv) {
-    options o;
-    if (!parse(argc, argv, o)) return usage(argv[0]);
-    if (!o.verbose) llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
+int split_demo(const options & o) {
+    LibraryLog log(o.verbose);
 
     char err[512];
     qor_stage probe = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, o.threads, err, sizeof err);
-    if (probe == nullptr) { fprintf(stderr, "%s\n", err); return 1; }
+    if (probe == nullptr) return log.failure("qor-split-demo", err);
     const int n_layer = qor_stage_n_layer(probe);
     qor_stage_destroy(probe);
     const int cut = o.cut > 0 ? o.cut : n_layer / 2;
     if (cut <= 0 || cut >= n_layer) {
-        fprintf(stderr, "qor-split-demo: --cut must be between 1 and %d\n", n_layer - 1);
-        return 2;
+        throw cli::UsageError("--cut must be between 1 and " + std::to_string(n_layer - 1));
     }
 
     if (o.whole_text) {
         qor_stage vocab = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, 1, err, sizeof err);
-        if (vocab == nullptr) { fprintf(stderr, "%s\n", err); return 1; }
+        if (vocab == nullptr) return log.failure("qor-split-demo", err);
         std::vector<int32_t> prompt(1024);
         const int n = qor_stage_tokenize(vocab, o.prompt.c_str(), 1, prompt.data(), (int) prompt.size());
         prompt.resize(n > 0 ? n : 0);
@@ -129,12 +130,12 @@ int main(int argc, char ** argv) {
 
     qor_stage head = qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, o.threads, err, sizeof err);
     qor_stage tail = head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, o.threads, err, sizeof err) : nullptr;
-    if (tail == nullptr) { fprintf(stderr, "%s\n", err); qor_stage_destroy(head); return 1; }
+    if (tail == nullptr) { qor_stage_destroy(head); return log.failure("qor-split-demo", err); }
     const int n_embd = qor_stage_n_embd(head);
 
     std::vector<int32_t> prompt(1024);
     const int n_prompt = qor_stage_tokenize(head, o.prompt.c_str(), 1, prompt.data(), (int) prompt.size());
-    if (n_prompt <= 0) { fprintf(stderr, "qor-split-demo: the prompt gives no tokens\n"); return 1; }
+    if (n_prompt <= 0) return cli::failure("qor-split-demo", "the prompt gives no tokens");
     prompt.resize(n_prompt);
 
     printf("model: %s (%d layers, width %d)\n", o.model.c_str(), n_layer, n_embd);
@@ -152,8 +153,7 @@ int main(int argc, char ** argv) {
         if (qor_stage_feed_tokens(head, 0, feed.data(), (int) feed.size(), pos, hidden.data(), err, sizeof err) != 0 ||
             qor_stage_feed_hidden(tail, 0, hidden.data(), (int) feed.size(), pos, nullptr, err, sizeof err) != 0 ||
             qor_stage_sample(tail, 0, &greedy, &tok, err, sizeof err) != 0) {
-            fprintf(stderr, "%s\n", err);
-            return 1;
+            return log.failure("qor-split-demo", err);
         }
         pos += (int) feed.size();
         split.push_back(tok);
@@ -182,4 +182,11 @@ int main(int argc, char ** argv) {
     printf("match: the %zu tokens generated through two windows are those of the whole model\n", split.size());
     printf("(a generated model has random weights, so its text is noise; what counts is that both agree)\n");
     return 0;
+}
+
+int main(int argc, char ** argv) {
+    return cli::run("qor-split-demo", k_usage, [&] {
+        options o;
+        return parse(argc, argv, o) ? split_demo(o) : cli::help(k_usage);
+    });
 }

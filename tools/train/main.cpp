@@ -7,15 +7,17 @@
 //                     [--steps N] [--batch-size N]
 //   qor-train average --a A.gguf --b B.gguf --wa X --wb X --out C.gguf
 //
-// Errors print the library's message and exit 1; usage errors exit 2.
+// Every command also takes --verbose (the backend's log on standard error)
+// and --help. Errors print the library's message, and the backend's reason
+// under it, and exit 1; usage errors exit 2.
 
+#include "library_log.h"
+#include "cli.h"
 #include "fresh_adapter.h"
 #include "files/file_platform.h"
 #include "progress.h"
 #include "qor_trainer.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +29,6 @@
 
 namespace {
 
-struct usage_error {
-    std::string message;
-};
-
 const char k_usage[] =
     "usage:\n"
     "  qor-train init    --model M.gguf --out A.gguf [--rank 8] [--alpha 16]\n"
@@ -39,55 +37,42 @@ const char k_usage[] =
     "  qor-train run     --model M.gguf --adapter A.gguf --shard S.json --out B.gguf [--lr 1e-3]\n"
     "                    [--beta1 0.9] [--beta2 0.999] [--eps 1e-8] [--weight-decay 0] [--threads 4]\n"
     "                    [--log FILE] [--stage-file FILE] [--steps N] [--batch-size N]\n"
-    "  qor-train average --a A.gguf --b B.gguf --wa 0.5 --wb 0.5 --out C.gguf\n";
+    "  qor-train average --a A.gguf --b B.gguf --wa 0.5 --wb 0.5 --out C.gguf\n"
+    "every command: [--verbose] shows the backend's log, [--help] this text\n";
 
-// "--flag value" pairs, checked against the flags a command knows.
+// A command's "--flag value" pairs, checked against the flags it knows.
 struct Args {
     std::map<std::string, std::string> values;
+    bool verbose = false;
+    bool help = false;
 
     Args(int argc, char ** argv, const std::vector<std::string> & known) {
-        for (int i = 2; i < argc; i += 2) {
-            const std::string flag = argv[i];
-            bool ok = false;
-            for (const std::string & k : known) ok = ok || k == flag;
-            if (!ok) throw usage_error { "unknown option " + flag };
-            if (i + 1 >= argc) throw usage_error { flag + " needs a value" };
-            values[flag] = argv[i + 1];
+        cli::Options opts;
+        for (const std::string & k : known) {
+            opts.value(k.c_str(), [this, k](const std::string & v) { values[k] = v; });
         }
+        opts.toggle("--verbose", &verbose);
+        help = !opts.parse(argc, argv, 2);
     }
     bool has(const std::string & f) const { return values.count(f) != 0; }
     std::string text(const std::string & f) const {
         auto it = values.find(f);
-        if (it == values.end()) throw usage_error { f + " is required" };
+        if (it == values.end()) throw cli::UsageError(f + " is required");
         return it->second;
     }
     long long integer(const std::string & f, long long def, long long lo, long long hi) const {
-        if (!has(f)) return def;
-        const std::string v = text(f);
-        char * end = nullptr;
-        errno = 0;
-        const long long n = strtoll(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) {
-            throw usage_error { f + " expects an integer from " + std::to_string(lo) + " to " + std::to_string(hi) };
-        }
-        return n;
+        return has(f) ? cli::parse_integer(f, text(f), lo, hi) : def;
     }
     float number(const std::string & f, float def) const {
-        if (!has(f)) return def;
-        const std::string v = text(f);
-        char * end = nullptr;
-        const float x = strtof(v.c_str(), &end);
-        if (v.empty() || *end != '\0' || !std::isfinite(x)) throw usage_error { f + " expects a number" };
-        return x;
+        return has(f) ? cli::parse_number(f, text(f)) : def;
     }
 };
 
 int failed(const char * message) {
-    fprintf(stderr, "qor-train: %s\n", message);
-    return 1;
+    return cli::failure("qor-train", message);
 }
 
-int cmd_init(const Args & a) {
+int cmd_init(const Args & a, BackendLog & log) {
     fresh_adapter_options o;
     o.model_path = a.text("--model");
     o.out_path   = a.text("--out");
@@ -96,20 +81,20 @@ int cmd_init(const Args & a) {
     o.seed       = (uint64_t) a.integer("--seed", 42, 0, INT64_MAX);
     if (a.has("--targets")) o.targets = split_list(a.text("--targets"));
     std::string error;
-    if (!make_fresh_adapter(o, error)) return failed(error.c_str());
+    if (!make_fresh_adapter(o, error)) return log.failure("qor-train", error);
     printf("wrote %s (rank %d, alpha %g)\n", o.out_path.c_str(), o.rank, o.alpha);
     return 0;
 }
 
-int cmd_prepare(const Args & a) {
+int cmd_prepare(const Args & a, BackendLog & log) {
     const std::string model = a.text("--model"), texts = a.text("--texts"), out = a.text("--out");
     const int32_t steps = (int32_t) a.integer("--steps", 0, 1, INT32_MAX);
     const int32_t batch = (int32_t) a.integer("--batch-size", 0, 1, INT32_MAX);
-    if (!a.has("--steps") || !a.has("--batch-size")) throw usage_error { "--steps and --batch-size are required" };
+    if (!a.has("--steps") || !a.has("--batch-size")) throw cli::UsageError("--steps and --batch-size are required");
     const uint32_t seed = (uint32_t) a.integer("--seed", 1, 0, UINT32_MAX);
     char err[512] = "";
     if (qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), seed, steps, batch, err, sizeof(err)) != 0) {
-        return failed(err);
+        return log.failure("qor-train", err);
     }
     printf("wrote %s (%d steps x %d rows, seed %u)\n", out.c_str(), steps, batch, seed);
     return 0;
@@ -126,7 +111,7 @@ int32_t on_step(void * ud, int32_t step, int32_t total, float loss) {
     return 0;
 }
 
-int cmd_run(const Args & a) {
+int cmd_run(const Args & a, BackendLog & log) {
     const std::string model = a.text("--model"), adapter = a.text("--adapter");
     const std::string shard = a.text("--shard"), out = a.text("--out");
     // found before training, not after it (the export refuses them as well)
@@ -154,7 +139,7 @@ int cmd_run(const Args & a) {
 
     char err[512] = "";
     qor_trainer * t = qor_trainer_create(&spec, err, sizeof(err));
-    if (t == nullptr) return failed(err);
+    if (t == nullptr) return log.failure("qor-train", err);
 
     int rc = 0;
     float before = 0.0f, before_iso = 0.0f, after = 0.0f, after_iso = 0.0f;
@@ -193,12 +178,12 @@ int cmd_run(const Args & a) {
     return rc;
 }
 
-int cmd_average(const Args & a) {
+int cmd_average(const Args & a, BackendLog & log) {
     const std::string fa = a.text("--a"), fb = a.text("--b"), out = a.text("--out");
     const float wa = a.number("--wa", 0.5f), wb = a.number("--wb", 0.5f);
     char err[512] = "";
     if (qor_adapter_average(fa.c_str(), fb.c_str(), wa, wb, out.c_str(), err, sizeof(err)) != 0) {
-        return failed(err);
+        return log.failure("qor-train", err);
     }
     printf("wrote %s = %g * %s + %g * %s\n", out.c_str(), wa, fa.c_str(), wb, fb.c_str());
     return 0;
@@ -206,7 +191,7 @@ int cmd_average(const Args & a) {
 
 struct Command {
     const char * name;
-    int (*run)(const Args &);
+    int (*run)(const Args &, BackendLog &);
     std::vector<std::string> flags;
 };
 
@@ -221,19 +206,23 @@ const Command k_commands[] = {
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-        fputs(k_usage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
+    if (argc < 2) {
+        fputs(k_usage, stderr);
+        return cli::kExitUsage;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        return cli::help(k_usage);
     }
     for (const Command & c : k_commands) {
         if (strcmp(argv[1], c.name) != 0) continue;
-        try {
-            return c.run(Args(argc, argv, c.flags));
-        } catch (const usage_error & e) {
-            fprintf(stderr, "qor-train %s: %s\n%s", c.name, e.message.c_str(), k_usage);
-            return 2;
-        }
+        const std::string program = std::string("qor-train ") + c.name;
+        return cli::run(program.c_str(), k_usage, [&] {
+            const Args args(argc, argv, c.flags);
+            if (args.help) return cli::help(k_usage);
+            LibraryLog log(args.verbose);
+            return c.run(args, log);
+        });
     }
     fprintf(stderr, "qor-train: unknown command '%s'\n%s", argv[1], k_usage);
-    return 2;
+    return cli::kExitUsage;
 }
