@@ -56,7 +56,8 @@ AcceptResult net_accept(Socket listener, Socket * out, int wait_ms);
 // Whether an accept error (errno value) concerns one pending connection only.
 bool net_accept_error_is_per_connection(int err);
 
-// Connects to a dotted IPv4 address; kInvalidSocket on failure.
+// Connects to a host name, an IPv4 or an IPv6 address (every address a name
+// resolves to, in turn); kInvalidSocket on failure.
 Socket net_connect(const std::string & host, std::uint16_t port);
 
 // One receive / send call: a byte count, or one of the kNet* results.

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <string>
 #include <unistd.h>
 
 bool net_startup() { return true; }
@@ -130,24 +132,35 @@ AcceptResult net_accept(Socket listener, Socket * out, int wait_ms) {
 }
 
 Socket net_connect(const std::string & host, std::uint16_t port) {
-    std::uint32_t addr = 0;
-    if (!net_parse_ipv4(host, &addr)) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo * found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
         return kInvalidSocket;
     }
-    Socket s = net_tcp_socket();
-    if (s < 0) {
-        return kInvalidSocket;
+    // every address the name has, in the resolver's order, until one answers
+    Socket s = kInvalidSocket;
+    for (const addrinfo * a = found; a != nullptr && s == kInvalidSocket; a = a->ai_next) {
+        s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (s < 0) {
+            s = kInvalidSocket;
+            continue;
+        }
+        int rc;
+        do {
+            rc = ::connect(s, a->ai_addr, a->ai_addrlen);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(s);
+            s = kInvalidSocket;
+        }
     }
-    sockaddr_in sa = make_address(addr, port);
-    int rc;
-    do {
-        rc = ::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        ::close(s);
-        return kInvalidSocket;
+    ::freeaddrinfo(found);
+    if (s != kInvalidSocket) {
+        net_set_nodelay(s);
     }
-    net_set_nodelay(s);
     return s;
 }
 

@@ -28,7 +28,7 @@ if [ "$native" != ON ]; then
         || fail "the CPU modules are not in lib/qor_trainer-$version"
 fi
 readelf -d "$prefix/bin/qor-chat" | grep -q 'RUNPATH.*\$ORIGIN/../lib' || fail "qor-chat has no RUNPATH \$ORIGIN/../lib"
-for p in qor-chat qor-train; do
+for p in qor-chat qor-train qor-pipeline; do
     "$prefix/bin/$p" --help >/dev/null || fail "$p --help does not run from the prefix"
 done
 

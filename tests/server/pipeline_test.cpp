@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -182,13 +184,63 @@ TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
     };
     PipelineResult got;
     std::string error;
-    const bool ok = run_pipeline(options(model, 1, eps, 24), sink, &got, &error);
+    PipelineOptions opt = options(model, 1, eps, 24);
+    std::vector<std::string> notices;
+    opt.link.notice = [&](const std::string & line) { notices.push_back(line); };
+    const bool ok = run_pipeline(opt, sink, &got, &error);
     if (late_start.joinable()) {
         late_start.join();
     }
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(got.tokens, want);
     EXPECT_GE(got.reconnects, 2);
+    // each restarted server was announced while it was reconnected and fed again
+    for (const Endpoint & ep : eps) {
+        const std::string name = "server " + ep.name() + ": ";
+        auto said = [&](const std::string & what) {
+            return std::any_of(notices.begin(), notices.end(), [&](const std::string & n) {
+                return n.rfind(name + what, 0) == 0;
+            });
+        };
+        EXPECT_TRUE(said("connection lost, reconnecting")) << name;
+        EXPECT_TRUE(said("restarted without the session; opening it again and feeding ")) << name;
+    }
+}
+
+TEST(PipelineEndpoint, HostNamesAndAddresses) {
+    const struct {
+        const char * text;
+        const char * host; // nullptr: refused
+        int port;
+    } cases[] = {
+        { "127.0.0.1:7001",       "127.0.0.1",     7001 },
+        { "localhost:7001",       "localhost",     7001 },
+        { "stage-2.example.org:1", "stage-2.example.org", 1 },
+        { "[::1]:7001",           "::1",           7001 },
+        { "[fe80::1:2]:65535",    "fe80::1:2",     65535 },
+        { "::1:7001",             nullptr, 0 },  // IPv6 needs its brackets
+        { "[::1]",                nullptr, 0 },
+        { "[::1]7001",            nullptr, 0 },
+        { "[host]:7001",          nullptr, 0 },
+        { "localhost",            nullptr, 0 },
+        { ":7001",                nullptr, 0 },
+        { "localhost:",           nullptr, 0 },
+        { "localhost:0",          nullptr, 0 },
+        { "localhost:65536",      nullptr, 0 },
+        { "localhost:+80",        nullptr, 0 },
+        { "local host:80",        nullptr, 0 },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.text);
+        Endpoint ep;
+        const bool ok = parse_endpoint(c.text, &ep);
+        ASSERT_EQ(ok, c.host != nullptr);
+        if (ok) {
+            EXPECT_EQ(ep.host, c.host);
+            EXPECT_EQ(ep.port, c.port);
+            EXPECT_EQ(ep.name(), c.text);
+        }
+    }
 }
 
 TEST_F(PipelineTest, BrokenChainsAreRefused) {
@@ -242,8 +294,10 @@ TEST_F(PipelineTest, CommandLineStreamsTheText) {
     ASSERT_TRUE(run_pipeline(options(model, 1, eps, 16), nullptr, &whole, &error)) << error;
 
     int status = -1;
+    // a host name resolves: localhost is the servers' loopback address
     const std::string out = run_command(std::string(QOR_PIPELINE) + " --model " + model + " --head-to 1 --stage " +
-                                            eps[0].name() + " --stage " + eps[1].name() + " --prompt '" + kPrompt +
+                                            eps[0].name() + " --stage localhost:" + std::to_string(eps[1].port) +
+                                            " --prompt '" + kPrompt +
                                             "' --max-tokens 16 --threads 2 2>/dev/null",
                                         &status);
     EXPECT_EQ(status, 0);
@@ -251,7 +305,15 @@ TEST_F(PipelineTest, CommandLineStreamsTheText) {
 
     const std::string usage = run_command(std::string(QOR_PIPELINE) + " --model " + model + " 2>&1", &status);
     EXPECT_EQ(status, 2);
+    EXPECT_NE(usage.find("qor-pipeline: --head-to is required"), std::string::npos) << usage;
     EXPECT_NE(usage.find("usage: qor-pipeline"), std::string::npos) << usage;
+
+    const std::string help = run_command(std::string(QOR_PIPELINE) + " --help 2>/dev/null", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(help.rfind("usage: qor-pipeline", 0), 0u) << help;
+    const std::string bad = run_command(std::string(QOR_PIPELINE) + " --model m --stage ::1:7001 2>&1", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(bad.find("qor-pipeline: --stage expects HOST:PORT or [IPV6]:PORT, got '::1:7001'"), std::string::npos) << bad;
 }
 
 TEST_F(PipelineTest, KeyFileOpensEveryKeyedStage) {

@@ -10,16 +10,50 @@
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Letters, digits, '-' and '.', as host names are written.
+bool is_host_name(const std::string & h) {
+    return !h.empty() && h.size() <= 253 && h.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+}
+
+// The form of an IPv6 address (hex groups, colons, a dotted IPv4 tail); the
+// resolver checks the rest when it connects.
+bool is_ipv6(const std::string & h) {
+    return h.find(':') != std::string::npos &&
+           h.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos;
+}
+
+} // namespace
+
 bool parse_endpoint(const std::string & text, Endpoint * out) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        return false;
+    std::string host, port;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find("]:");
+        if (close == std::string::npos) {
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        if (!is_ipv6(host)) {
+            return false;
+        }
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos) {
+            return false;
+        }
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (!is_host_name(host)) {
+            return false;
+        }
     }
-    const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    std::uint32_t addr;
     char * end = nullptr;
     const long p = std::strtol(port.c_str(), &end, 10);
-    if (!net_parse_ipv4(host, &addr) || port.empty() || *end != '\0' || p <= 0 || p > 65535) {
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || *end != '\0' || p <= 0 ||
+        p > 65535) {
         return false;
     }
     out->host = host;
@@ -29,6 +63,12 @@ bool parse_endpoint(const std::string & text, Endpoint * out) {
 
 ChainLink::ChainLink(Endpoint endpoint, std::uint64_t session_id, LinkSettings settings)
     : endpoint_(std::move(endpoint)), session_id_(session_id), settings_(settings) {}
+
+void ChainLink::notice(const std::string & what) const {
+    if (settings_.notice) {
+        settings_.notice("server " + endpoint_.name() + ": " + what);
+    }
+}
 
 bool ChainLink::fatal(std::string * error, const std::string & what) const {
     *error = "server " + endpoint_.name() + ": " + what;
@@ -164,6 +204,7 @@ ChainLink::Recovery ChainLink::recover(std::uint64_t seq, bool reopen_if_lost, s
                                        std::string * error) {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.retry_seconds);
     auto delay = std::chrono::milliseconds(20);
+    notice("connection lost, reconnecting (for up to " + std::to_string(settings_.retry_seconds) + " s)");
     while (true) {
         if (open_connection()) {
             const Recovery rc = take_up(seq, reopen_if_lost, out, error);
@@ -224,6 +265,8 @@ ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, s
                 return Recovery::answered; // nothing left to take up
             }
             // The server was restarted and lost the session.
+            notice("restarted without the session; opening it again and feeding " + std::to_string(seq) +
+                   " positions again");
             if (!exchange(open_frame(session_id_, has_sampling_ ? &sampling_ : nullptr), &reply)) {
                 return Recovery::retry;
             }

@@ -7,22 +7,29 @@
 #include "stage_connection.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 struct Endpoint {
-    std::string host;
+    std::string host;  // a host name, an IPv4 or an IPv6 address (without brackets)
     std::uint16_t port = 0;
-    std::string name() const { return host + ":" + std::to_string(port); }
+    std::string name() const {
+        const bool v6 = host.find(':') != std::string::npos;
+        return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
 };
 
-// "HOST:PORT" with a dotted IPv4 host and a port from 1 to 65535.
+// "HOST:PORT" or "[IPV6]:PORT": HOST a host name or a dotted IPv4 address,
+// and a port from 1 to 65535.
 bool parse_endpoint(const std::string & text, Endpoint * out);
 
 struct LinkSettings {
     int io_timeout_ms = 60000; // a reply that takes longer counts as a dropped connection
     int retry_seconds = 30;    // how long a server may stay unreachable
     std::string access_key;    // sent in every HELLO when not empty
+    // told one line when a link reconnects and when it feeds a restarted server again
+    std::function<void(const std::string & line)> notice;
 };
 
 class ChainLink {
@@ -65,6 +72,7 @@ private:
     Recovery take_up(std::uint64_t seq, bool reopen_if_lost, std::string * out, std::string * error);
     Recovery catch_up(std::uint64_t seq, std::uint64_t next, std::string * out, std::string * error);
     bool fatal(std::string * error, const std::string & what) const;
+    void notice(const std::string & what) const;
 
     Endpoint endpoint_;
     std::uint64_t session_id_;

@@ -3,9 +3,8 @@
 
 #include "pipeline.h"
 
-#include <string>
-
 extern const char * const kPipelineUsage;
 
-// True when the arguments make a usable run; otherwise *error says why.
-bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * out, std::string * error);
+// Fills *out from the arguments; false when --help was asked for. Throws
+// cli::UsageError when they make no usable run. *verbose: --verbose.
+bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * out, bool * verbose);
