@@ -41,6 +41,8 @@ public:
     // Everything written to standard error, read after the exit.
     std::string stderr_text();
 
+    pid_t pid() const { return pid_; }
+
     int port = 0;
     std::string ready_line;
 
