@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -103,6 +104,10 @@ TEST_F(StageApi, FailureCatalogue) {
         {"hidden, negative count", [&](char * e, size_t n) { return qor_stage_feed_hidden(tail_, 0, h, -1, 0, nullptr, e, n); },
          "stage: bad feed arguments"},
         {"hidden, non-tail without output", [&](char * e, size_t n) { return qor_stage_feed_hidden(head_, 0, h, 1, 0, nullptr, e, n); },
+         "stage: bad feed arguments"},
+        {"positions past the int32 range", [&](char * e, size_t n) { return qor_stage_feed_hidden(tail_, 0, h, 2, INT32_MAX, nullptr, e, n); },
+         "stage: bad feed arguments"},
+        {"token positions past the int32 range", [&](char * e, size_t n) { int32_t two[2] = {5, 6}; return qor_stage_feed_tokens(head_, 0, two, 2, INT32_MAX, out, e, n); },
          "stage: bad feed arguments"},
         {"token id outside the vocabulary", [&](char * e, size_t n) { int32_t bad = 1 << 30; return qor_stage_feed_tokens(head_, 0, &bad, 1, 0, out, e, n); },
          "stage: decode failed"},

@@ -13,6 +13,7 @@
 #include "llama.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -32,7 +33,7 @@ void fill_batch(llama_batch & batch, const qor_stage_impl * st, const feed_input
                     (size_t) count * st->n_embd * sizeof(float));
     }
     for (int32_t i = 0; i < count; ++i) {
-        batch.pos[i]       = pos0 + first + i;
+        batch.pos[i]       = (int32_t) ((int64_t) pos0 + first + i); // in range: checked by the feed
         batch.n_seq_id[i]  = 1;
         batch.seq_id[i][0] = seq_id;
         batch.logits[i]    = true; // every position is an output
@@ -79,6 +80,11 @@ int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq
     return result;
 }
 
+// A feed's positions must all be valid int32 positions.
+bool positions_fit(int32_t n, int32_t pos0) {
+    return (int64_t) pos0 + n - 1 <= INT32_MAX;
+}
+
 } // namespace
 
 extern "C" int32_t qor_stage_feed_tokens(qor_stage st, int32_t seq_id, const int32_t * tokens, int32_t n,
@@ -89,7 +95,7 @@ extern "C" int32_t qor_stage_feed_tokens(qor_stage st, int32_t seq_id, const int
     if (st->layer_from != 0 || st->tail) {
         return fail(err, err_size, "stage: token input needs a non-tail head stage");
     }
-    if (n <= 0 || tokens == nullptr || out == nullptr) {
+    if (n <= 0 || tokens == nullptr || out == nullptr || !positions_fit(n, pos0)) {
         return fail(err, err_size, "stage: bad feed arguments");
     }
     feed_input in;
@@ -102,7 +108,7 @@ extern "C" int32_t qor_stage_feed_hidden(qor_stage st, int32_t seq_id, const flo
     if (st == nullptr || st->ctx == nullptr) {
         return fail(err, err_size, "stage: no stage");
     }
-    if (input == nullptr || n <= 0 || (out == nullptr && !st->tail)) {
+    if (input == nullptr || n <= 0 || (out == nullptr && !st->tail) || !positions_fit(n, pos0)) {
         return fail(err, err_size, "stage: bad feed arguments");
     }
     feed_input in;
