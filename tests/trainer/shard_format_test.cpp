@@ -33,8 +33,20 @@ const ReaderCase k_cases[] = {
       nullptr, 3, { { 5, 6, 7 } }, { { 1, 2, 3 } }, {} },
     { "minus_before_blank_is_skipped", R"({"seq_len": 2, "pad_token": 0, "train": [[- 6, -7]], "eval": [[1,--2]]})",
       nullptr, 2, { { 6, -7 } }, { { 1, -2 } }, {} },
+    // a file cut short is refused, wherever the cut is
     { "file_ends_inside_a_row", "{\"seq_len\": 2, \"pad_token\": 0, \"train\": [[5, 6]], \"eval\": [[7, 8",
-      nullptr, 2, { { 5, 6 } }, { { 7, 8 } }, {} },
+      "shard file is cut short", 0, {}, {}, {} },
+    { "file_ends_after_a_split", "{\"seq_len\": 2, \"pad_token\": 0, \"train\": [[5, 6]], \"eval\": [[7, 8]],\n",
+      "shard file is cut short", 0, {}, {}, {} },
+    { "meta_counts_the_rows",
+      R"({"seq_len": 1, "pad_token": 0, "train": [[5], [6]], "eval": [[7]], "meta": {"steps": 1, "batch_size": 2, "examples": 1}})",
+      nullptr, 1, { { 5 }, { 6 } }, { { 7 } }, {} },
+    { "fewer_eval_rows_than_meta_says",
+      R"({"seq_len": 1, "pad_token": 0, "train": [[5]], "eval": [[7]], "meta": {"steps": 1, "batch_size": 1, "examples": 2}})",
+      "shard rows do not match its meta", 0, {}, {}, {} },
+    { "fewer_train_rows_than_meta_says",
+      R"({"seq_len": 1, "pad_token": 0, "train": [[5]], "eval": [[7]], "meta": {"steps": 2, "batch_size": 1, "examples": 1}})",
+      "shard rows do not match its meta", 0, {}, {}, {} },
     { "text_after_split_is_not_read", R"({"seq_len": 1, "pad_token": 0, "train": [[5]] [[9, 9]], "eval": [[1]]})",
       nullptr, 1, { { 5 } }, { { 1 } }, {} },
     { "values_clamp_to_int32", R"({"seq_len": +2, "pad_token": -99999999999, "train": [[99999999999, -99999999999]], "eval": [[2147483647, -2147483648]]})",
@@ -136,7 +148,7 @@ TEST(ShardWriter, ExactLayoutAndRoundTrip) {
     meta.seed = 4000000000u;
     meta.steps = 1;
     meta.batch_size = 2;
-    meta.examples = 2;
+    meta.examples = 1;
     meta.skipped_long = 7;
 
     std::ostringstream out;
@@ -150,7 +162,7 @@ TEST(ShardWriter, ExactLayoutAndRoundTrip) {
               "  \"eval\": [[-4, 2, 2]],\n"
               "  \"eval_real_len\": [1],\n"
               "  \"meta\": {\"source\": \"qor_prepare_shard (on-device prep v1)\", \"seed\": -294967296, "
-              "\"steps\": 1, \"batch_size\": 2, \"examples\": 2, \"skipped_long\": 7}\n"
+              "\"steps\": 1, \"batch_size\": 2, \"examples\": 1, \"skipped_long\": 7}\n"
               "}\n");
 
     ScratchDir dir;
@@ -163,6 +175,21 @@ TEST(ShardWriter, ExactLayoutAndRoundTrip) {
     EXPECT_EQ(back.train_real_len, s.train_real_len);
     EXPECT_EQ(back.eval_real_len, s.eval_real_len);
     EXPECT_EQ(back.pad_token, 2);
+
+    // the file cut anywhere before its closing brace is refused
+    const std::string whole = out.str();
+    const size_t closing = whole.rfind('}');
+    for (size_t cut = 0; cut < closing; ++cut) {
+        write_file(dir.file("s.json"), whole.substr(0, cut));
+        shard_data part;
+        EXPECT_FALSE(load_shard(dir.file("s.json").c_str(), part, error)) << "cut at " << cut;
+    }
+}
+
+TEST(ShardScanner, RowCutByTheEndOfTheTextIsStillARow) {
+    rows out;
+    EXPECT_TRUE(parse_rows(R"("eval": [[7, 8)", "eval", out));
+    EXPECT_EQ(out, (rows { { 7, 8 } }));
 }
 
 TEST(ShardWriter, EmptySplitAndEmptyRow) {

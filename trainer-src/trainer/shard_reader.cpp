@@ -157,6 +157,58 @@ size_t real_length(const std::vector<token_row> & rows, const std::vector<int32_
     return n;
 }
 
+namespace {
+
+// A shard is one object: a file that does not end with the brace that
+// closes it was cut short (an interrupted copy or download), and what the scanners
+// found in it is only a part. The meta written with the rows, when present,
+// must count the rows that were found.
+bool check_complete(const std::string & text, const shard_data & shard, std::string & error) {
+    // every brace outside the strings closed, the last one at the end
+    int64_t depth = 0;
+    bool in_string = false;
+    size_t last = std::string::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}') {
+            --depth;
+        }
+        if (!is_blank(c)) {
+            last = i;
+        }
+    }
+    if (in_string || depth != 0 || last == std::string::npos || text[last] != '}') {
+        error = "shard file is cut short";
+        return false;
+    }
+    if (after_key(text, "meta") == std::string::npos) {
+        return true;
+    }
+    int32_t examples = 0, steps = 0, batch_size = 0;
+    if (parse_int_after(text, "examples", examples) && (int64_t) shard.eval.size() != (int64_t) examples) {
+        error = "shard rows do not match its meta";
+        return false;
+    }
+    if (parse_int_after(text, "steps", steps) && parse_int_after(text, "batch_size", batch_size) &&
+        (int64_t) shard.train.size() != (int64_t) steps * batch_size) {
+        error = "shard rows do not match its meta";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool load_shard(const char * path, shard_data & shard, std::string & error) {
     std::ifstream in(path);
     if (!in) {
@@ -200,5 +252,5 @@ bool load_shard(const char * path, shard_data & shard, std::string & error) {
             return false;
         }
     }
-    return true;
+    return check_complete(text, shard, error);
 }
