@@ -12,6 +12,7 @@ struct LineCase {
     const char * text;  // expected bytes when ok
 };
 
+
 const LineCase k_lines[] = {
     { R"({"text": "hello"})", true, "hello" },
     { "{\"id\": 3, \"text\":\t \"a b\", \"x\": 1}", true, "a b" },
@@ -34,16 +35,37 @@ const LineCase k_lines[] = {
     { R"({"context": "a"})", false, nullptr },
     { R"({"text" "no colon"})", false, nullptr },
     { "{}", false, nullptr },
+    // only the top-level member counts: never a value or a nested object
+    { R"({"title":"text","body":"X","text":"Y"})", true, "Y" },
+    { R"({"note": "say \"text\": \"no\"", "text": "yes"})", true, "yes" },
+    { R"({"meta": {"text": "Z", "x": [1, "]"]}, "n": -1.5e3, "ok": true, "text": "Y"})", true, "Y" },
+    { R"( {"te\u0078t": "escaped key"})", true, "escaped key" },
+    { R"({"meta": {"text": "Z"}})", false, nullptr },
+    { R"({"title": "text"})", false, nullptr },
+    { R"("text": "not an object")", false, nullptr },
+    { R"({"a": "open, "text": "x"})", false, nullptr },
 };
 
 TEST(TextsLine, DecodesOrRefuses) {
     for (const LineCase & c : k_lines) {
         std::string text;
-        EXPECT_EQ(decode_text_line(c.line, text), c.ok) << c.line;
+        EXPECT_EQ(decode_text_line(c.line, text) == text_line::ok, c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(text, c.text) << c.line;
         }
     }
+}
+
+// A value longer than the bound is reported as such, but the whole line is
+// still checked: a bad escape after the bound is malformed.
+TEST(TextsLine, TooLongValuesAreCheckedToTheEnd) {
+    std::string text;
+    EXPECT_EQ(decode_text_line(R"({"text": "abcd"})", text, 4), text_line::ok);
+    EXPECT_EQ(text, "abcd");
+    EXPECT_EQ(decode_text_line(R"({"text": "abcde"})", text, 4), text_line::too_long);
+    EXPECT_EQ(decode_text_line(R"({"text": "ab\u00e9"})", text, 3), text_line::too_long);
+    EXPECT_EQ(decode_text_line(R"({"text": "abcde\q"})", text, 4), text_line::malformed);
+    EXPECT_EQ(decode_text_line(R"({"text": "abcde)", text, 4), text_line::malformed);
 }
 
 TEST(TextsLine, BlankLines) {

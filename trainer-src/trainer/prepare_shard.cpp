@@ -48,7 +48,11 @@ static std::vector<uint64_t> shuffled_order(size_t n, uint32_t seed) {
     return order;
 }
 
-static bool read_texts(const char * path, std::vector<std::string> & texts, std::string & error) {
+// The texts of the file, in order, empty ones left out. A text of more than
+// `max_bytes` bytes cannot fit the token cap: it is counted in `too_long`
+// and not kept. `found` counts every non-empty text.
+static bool read_texts(const char * path, size_t max_bytes, std::vector<std::string> & texts, uint64_t & too_long,
+                       uint64_t & found, std::string & error) {
     std::ifstream in(path);
     if (!in) {
         error = std::string("cannot open texts file: ") + path;
@@ -60,19 +64,45 @@ static bool read_texts(const char * path, std::vector<std::string> & texts, std:
         if (is_blank_line(line)) {
             continue;
         }
-        if (!decode_text_line(line, text)) {
+        const text_line got = decode_text_line(line, text, max_bytes);
+        if (got == text_line::malformed) {
             error = "texts file has a line without a \"text\" string";
             return false;
         }
-        if (!text.empty()) {
+        if (got == text_line::too_long) {
+            ++too_long;
+            ++found;
+        } else if (!text.empty()) {
             texts.push_back(text);
+            ++found;
         }
     }
-    if (texts.empty()) {
+    if (found == 0) {
         error = "texts file has no examples";
         return false;
     }
     return true;
+}
+
+// The most bytes of text one token can stand for. The SentencePiece and
+// byte-level BPE tokenizers do not shrink the text before splitting it, so
+// a text of more than kMaxExampleTokens times this many bytes needs more
+// tokens than the cap allows; other tokenizers normalise (merge blanks,
+// strip accents) and give no such bound.
+static size_t max_text_bytes(const llama_vocab * vocab) {
+    const enum llama_vocab_type type = llama_vocab_type(vocab);
+    if (type != LLAMA_VOCAB_TYPE_SPM && type != LLAMA_VOCAB_TYPE_BPE) {
+        return (size_t) INT32_MAX;  // what llama_tokenize can take
+    }
+    int32_t longest = 1;
+    char piece[256];
+    const int32_t n_tokens = llama_vocab_n_tokens(vocab);
+    for (llama_token t = 0; t < n_tokens; ++t) {
+        int32_t n = llama_token_to_piece(vocab, t, piece, sizeof(piece), 0, /*special =*/ true);
+        n = n < 0 ? -n : n;  // a longer piece reports its length negated
+        longest = n > longest ? n : longest;
+    }
+    return kMaxExampleTokens * (size_t) longest;
 }
 
 // Without a padding token of its own, a vocabulary pads with its
@@ -82,25 +112,15 @@ static int32_t choose_pad_token(const llama_vocab * vocab) {
     return pad != LLAMA_TOKEN_NULL ? pad : llama_vocab_eos(vocab);
 }
 
-static bool tokenize_texts(const char * model_path, const std::vector<std::string> & texts,
-                           std::vector<token_row> & examples, uint64_t & skipped_long, int32_t & pad_token,
-                           std::string & error) {
+static llama_model * load_vocab(const char * model_path) {
     load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.vocab_only = true;
-    llama_model * model = llama_model_load_from_file(model_path, mp);
-    if (model == nullptr) {
-        error = std::string("failed to load base model vocab: ") + model_path;
-        return false;
-    }
-    const llama_vocab * vocab = llama_model_get_vocab(model);
-    pad_token = choose_pad_token(vocab);
-    if (pad_token == LLAMA_TOKEN_NULL) {
-        llama_model_free(model);
-        error = "base model vocab has no padding or end-of-sequence token";
-        return false;
-    }
+    return llama_model_load_from_file(model_path, mp);
+}
 
+static bool tokenize_texts(const llama_vocab * vocab, const std::vector<std::string> & texts,
+                           std::vector<token_row> & examples, uint64_t & skipped_long, std::string & error) {
     token_row tokens;
     for (const std::string & text : texts) {
         tokens.resize(text.size() + 16);
@@ -111,7 +131,6 @@ static bool tokenize_texts(const char * model_path, const std::vector<std::strin
             n = llama_tokenize(vocab, text.data(), (int32_t) text.size(), tokens.data(), (int32_t) tokens.size(),
                                false, false);
             if (n < 0) {
-                llama_model_free(model);
                 error = "tokenization failed";
                 return false;
             }
@@ -122,13 +141,18 @@ static bool tokenize_texts(const char * model_path, const std::vector<std::strin
             examples.emplace_back(tokens.begin(), tokens.begin() + n);
         }
     }
-    llama_model_free(model);
     if (examples.empty()) {
         error = "no examples survived tokenization / length cap";
         return false;
     }
     return true;
 }
+
+// The vocabulary, released on every path.
+struct vocab_model {
+    llama_model * model;
+    ~vocab_model() { llama_model_free(model); }
+};
 
 static token_row padded(const token_row & example, int32_t seq_len, int32_t pad_token) {
     token_row row(example);
@@ -177,15 +201,28 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
         return fail2(err, err_size, "out_shard_path is the same file as an input: ", out_shard_path);
     }
 
+    // The vocabulary is loaded first, for the length bound of the texts; a
+    // failure to load it is reported after the texts file's own failures.
+    const vocab_model vocab_holder { load_vocab(base_model_path) };
+    const llama_vocab * vocab = vocab_holder.model ? llama_model_get_vocab(vocab_holder.model) : nullptr;
+
     std::string error;
     std::vector<std::string> texts;
-    if (!read_texts(texts_path, texts, error)) {
+    uint64_t skipped_long = 0;
+    uint64_t found = 0;
+    if (!read_texts(texts_path, vocab ? max_text_bytes(vocab) : 0, texts, skipped_long, found, error)) {
         return fail(err, err_size, error.c_str());
     }
-    std::vector<token_row> examples;
-    uint64_t skipped_long = 0;
+    if (vocab == nullptr) {
+        return fail2(err, err_size, "failed to load base model vocab: ", base_model_path);
+    }
     shard_data shard;
-    if (!tokenize_texts(base_model_path, texts, examples, skipped_long, shard.pad_token, error)) {
+    shard.pad_token = choose_pad_token(vocab);
+    if (shard.pad_token == LLAMA_TOKEN_NULL) {
+        return fail(err, err_size, "base model vocab has no padding or end-of-sequence token");
+    }
+    std::vector<token_row> examples;
+    if (!tokenize_texts(vocab, texts, examples, skipped_long, error)) {
         return fail(err, err_size, error.c_str());
     }
     for (const token_row & ex : examples) {

@@ -62,68 +62,166 @@ const simple_escape k_escapes[] = {
     { 'f', '\f' }, { 'n', '\n' }, { 'r', '\r' }, { 't', '\t' },
 };
 
-} // namespace
-
-bool decode_text_line(const std::string & line, std::string & text) {
-    const size_t key = line.find("\"text\"");
-    if (key == std::string::npos) {
-        return false;
-    }
-    size_t pos = line.find(':', key + 6);
-    if (pos == std::string::npos) {
-        return false;
-    }
-    ++pos;
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) {
-        ++pos;
-    }
-    if (pos >= line.size() || line[pos] != '"') {
-        return false;
-    }
-    ++pos;
-
+// Decodes the JSON string whose opening quote is just before line[pos];
+// pos ends after its closing quote. Once `text` holds `max_bytes`, the rest
+// is checked but not kept, and `too_long` is set.
+bool decode_string(const std::string & line, size_t & pos, std::string & text, size_t max_bytes, bool & too_long) {
     text.clear();
+    too_long = false;
+    std::string piece;
     while (pos < line.size()) {
         const char c = line[pos];
         if (c == '"') {
+            ++pos;
             return true;
         }
+        piece.clear();
         if (c != '\\') {
-            text += c;
+            piece += c;
             ++pos;
-            continue;
-        }
-        if (pos + 1 >= line.size()) {
-            return false;
-        }
-        const char e = line[pos + 1];
-        if (e == 'u') {
-            uint32_t unit = 0;
-            if (!read_u_escape(line, pos, unit)) {
+        } else {
+            if (pos + 1 >= line.size()) {
                 return false;
             }
-            pos += 6;
-            uint32_t low = 0;
-            if (unit >= 0xD800 && unit <= 0xDBFF && read_u_escape(line, pos, low) && low >= 0xDC00 && low <= 0xDFFF) {
-                put_utf8(text, 0x10000 + (unit - 0xD800) * 1024 + (low - 0xDC00));
+            const char e = line[pos + 1];
+            if (e == 'u') {
+                uint32_t unit = 0;
+                if (!read_u_escape(line, pos, unit)) {
+                    return false;
+                }
                 pos += 6;
+                uint32_t low = 0;
+                if (unit >= 0xD800 && unit <= 0xDBFF && read_u_escape(line, pos, low) && low >= 0xDC00 &&
+                    low <= 0xDFFF) {
+                    put_utf8(piece, 0x10000 + (unit - 0xD800) * 1024 + (low - 0xDC00));
+                    pos += 6;
+                } else {
+                    put_utf8(piece, unit);
+                }
             } else {
-                put_utf8(text, unit);
+                bool known = false;
+                for (const simple_escape & s : k_escapes) {
+                    if (s.letter == e) {
+                        piece += s.value;
+                        known = true;
+                        break;
+                    }
+                }
+                if (!known) {
+                    return false;
+                }
+                pos += 2;
             }
-            continue;
         }
-        bool known = false;
-        for (const simple_escape & s : k_escapes) {
-            if (s.letter == e) {
-                text += s.value;
-                known = true;
-                break;
-            }
+        if (text.size() + piece.size() > max_bytes) {
+            too_long = true;
+        } else if (!too_long) {
+            text += piece;
         }
-        if (!known) {
-            return false;
-        }
-        pos += 2;
     }
     return false;  // not closed on this line
+}
+
+size_t skip_blanks(const std::string & line, size_t pos) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r')) {
+        ++pos;
+    }
+    return pos;
+}
+
+// Steps over a string whose opening quote is just before line[pos].
+bool skip_string(const std::string & line, size_t & pos) {
+    while (pos < line.size()) {
+        if (line[pos] == '\\') {
+            pos += 2;
+        } else if (line[pos++] == '"') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Steps over one member value that is not the text: a string, an object or
+// array (nesting and strings inside respected), or a bare number or word.
+bool skip_value(const std::string & line, size_t & pos) {
+    if (pos >= line.size()) {
+        return false;
+    }
+    if (line[pos] == '"') {
+        ++pos;
+        return skip_string(line, pos);
+    }
+    if (line[pos] == '{' || line[pos] == '[') {
+        int depth = 0;
+        while (pos < line.size()) {
+            const char c = line[pos++];
+            if (c == '"') {
+                if (!skip_string(line, pos)) {
+                    return false;
+                }
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (--depth == 0) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+    const size_t start = pos;
+    while (pos < line.size() && line[pos] != ',' && line[pos] != '}' && line[pos] != ']' && line[pos] != ' ' &&
+           line[pos] != '\t' && line[pos] != '\r') {
+        ++pos;
+    }
+    return pos > start;
+}
+
+} // namespace
+
+// The line is an object; its members are walked at the top level only, so
+// that a "text" inside another member's value or nested object is never
+// taken for the member itself.
+text_line decode_text_line(const std::string & line, std::string & text, size_t max_bytes) {
+    size_t pos = skip_blanks(line, 0);
+    if (pos >= line.size() || line[pos] != '{') {
+        return text_line::malformed;
+    }
+    ++pos;
+    std::string key;
+    bool too_long = false;
+    for (;;) {
+        pos = skip_blanks(line, pos);
+        if (pos >= line.size() || line[pos] != '"') {
+            return text_line::malformed;  // also the end of an object without "text"
+        }
+        ++pos;
+        if (!decode_string(line, pos, key, 64, too_long)) {
+            return text_line::malformed;
+        }
+        pos = skip_blanks(line, pos);
+        if (pos >= line.size() || line[pos] != ':') {
+            return text_line::malformed;
+        }
+        pos = skip_blanks(line, pos + 1);
+        if (key == "text" && !too_long) {
+            if (pos >= line.size() || line[pos] != '"') {
+                return text_line::malformed;
+            }
+            ++pos;
+            // whatever follows the closing quote is not looked at
+            if (!decode_string(line, pos, text, max_bytes, too_long)) {
+                return text_line::malformed;
+            }
+            return too_long ? text_line::too_long : text_line::ok;
+        }
+        if (!skip_value(line, pos)) {
+            return text_line::malformed;
+        }
+        pos = skip_blanks(line, pos);
+        if (pos >= line.size() || line[pos] != ',') {
+            return text_line::malformed;
+        }
+        ++pos;
+    }
 }
