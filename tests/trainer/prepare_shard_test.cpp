@@ -63,6 +63,12 @@ TEST_F(PrepareShard, SixtyFourTokensIsTheLimit) {
     EXPECT_EQ(line_of(shard, "seq_len"), "  \"seq_len\": 64,");
     EXPECT_EQ(line_of(shard, "eval_real_len"), "  \"eval_real_len\": [64, 3],");
     EXPECT_NE(shard.find("\"examples\": 2, \"skipped_long\": 1}"), std::string::npos);
+
+    // a text far past the cap counts as skipped like any other long one
+    const std::string huge = words(1 << 20);
+    const std::string with_huge = prepared("{\"text\": \"" + huge + "\"}\n{\"text\": \"the cat\"}\n", 1, 1);
+    EXPECT_NE(with_huge.find("\"examples\": 1, \"skipped_long\": 1}"), std::string::npos);
+    EXPECT_EQ(prepare_error("{\"text\": \"" + huge + "\"}\n"), "no examples survived tokenization / length cap");
 }
 
 TEST_F(PrepareShard, BlankLinesAndEmptyTextsAreSkipped) {
