@@ -2,6 +2,9 @@
 
 #include "chat/chat_impl.h"
 #include "common/error_text.h"
+#include "files/model_check.h"
+
+#include <string>
 
 extern "C" int32_t qor_chat_apply_adapter(qor_chat chat, const char * adapter_path, char * err, size_t err_size) {
     if (chat == nullptr || chat->ctx == nullptr) {
@@ -16,6 +19,12 @@ extern "C" int32_t qor_chat_apply_adapter(qor_chat chat, const char * adapter_pa
     if (adapter_path == nullptr || adapter_path[0] == '\0') {
         reset_session(chat);
         return 0;
+    }
+    // non-finite values would be applied and make every reply garbage
+    const std::string bad = check_adapter_file(adapter_path);
+    if (!bad.empty()) {
+        reset_session(chat);
+        return fail(err, err_size, (std::string("chat: failed to load adapter: ") + adapter_path + ": " + bad).c_str());
     }
     llama_adapter_lora * adapter = llama_adapter_lora_init(chat->model, adapter_path);
     if (adapter == nullptr) {

@@ -6,6 +6,7 @@
 #include "chat/chat_placement.h"
 #include "common/error_text.h"
 #include "common/sampler_chain.h"
+#include "files/model_check.h"
 
 static constexpr int32_t default_n_ctx     = 4096;
 static constexpr int32_t default_n_threads = 4;
@@ -51,6 +52,13 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
     if (n_ctx <= 0)     n_ctx     = default_n_ctx;
     if (n_threads <= 0) n_threads = default_n_threads;
     const qor_chat_sampling settings = sampling != nullptr ? *sampling : default_sampling();
+
+    // values llama.cpp would assert on are refused here, with the reason
+    const std::string bad = check_model_file(model_path, /*vocab_only =*/ false);
+    if (!bad.empty()) {
+        fail(err, err_size, (std::string("chat: failed to load model: ") + model_path + ": " + bad).c_str());
+        return nullptr;
+    }
 
     load_backends();
 

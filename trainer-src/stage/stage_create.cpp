@@ -3,6 +3,9 @@
 #include "stage/stage_impl.h"
 #include "backend/backend_modules.h"
 #include "common/error_text.h"
+#include "files/model_check.h"
+
+#include <string>
 
 #include "llama.h"
 
@@ -35,6 +38,12 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
 
     load_backends();
 
+    // values llama.cpp would assert on are refused here, with the reason
+    const std::string bad = check_model_file(model_path, /*vocab_only =*/ false);
+    if (!bad.empty()) {
+        fail(err, err_size, (std::string("stage: failed to load model: ") + model_path + ": " + bad).c_str());
+        return nullptr;
+    }
     qor_stage_impl * st = new qor_stage_impl();
     st->model = load_stage_model(model_path);
     if (st->model == nullptr) {

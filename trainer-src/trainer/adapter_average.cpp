@@ -3,6 +3,7 @@
 
 #include "common/error_text.h"
 #include "files/gguf_output.h"
+#include "files/model_check.h"
 #include "qor_trainer.h"
 
 #include "ggml-cpp.h"
@@ -50,11 +51,21 @@ extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adap
     if (adapter_a == nullptr || adapter_b == nullptr || out_path == nullptr) {
         return fail(err, err_size, "missing adapter path");
     }
+    // checked before loading: a tensor claiming more data than the file
+    // holds would make the loader ask for that much memory and abort
     loaded_adapter a;
+    std::string bad = check_adapter_file(adapter_a);
+    if (!bad.empty()) {
+        return fail(err, err_size, (std::string("cannot read adapter A: ") + adapter_a + ": " + bad).c_str());
+    }
     if (!a.open(adapter_a)) {
         return fail2(err, err_size, "cannot read adapter A: ", adapter_a);
     }
     loaded_adapter b;
+    bad = check_adapter_file(adapter_b);
+    if (!bad.empty()) {
+        return fail(err, err_size, (std::string("cannot read adapter B: ") + adapter_b + ": " + bad).c_str());
+    }
     if (!b.open(adapter_b)) {
         return fail2(err, err_size, "cannot read adapter B: ", adapter_b);
     }

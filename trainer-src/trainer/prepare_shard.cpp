@@ -6,6 +6,7 @@
 #include "trainer/texts_jsonl.h"
 #include "common/error_text.h"
 #include "files/file_platform.h"
+#include "files/model_check.h"
 #include "files/output_stream.h"
 #include "qor_trainer.h"
 
@@ -112,7 +113,11 @@ static int32_t choose_pad_token(const llama_vocab * vocab) {
     return pad != LLAMA_TOKEN_NULL ? pad : llama_vocab_eos(vocab);
 }
 
-static llama_model * load_vocab(const char * model_path) {
+static llama_model * load_vocab(const char * model_path, std::string & bad) {
+    bad = check_model_file(model_path, /*vocab_only =*/ true);
+    if (!bad.empty()) {
+        return nullptr;
+    }
     load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.vocab_only = true;
@@ -203,7 +208,8 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
 
     // The vocabulary is loaded first, for the length bound of the texts; a
     // failure to load it is reported after the texts file's own failures.
-    const vocab_model vocab_holder { load_vocab(base_model_path) };
+    std::string bad_vocab;
+    const vocab_model vocab_holder { load_vocab(base_model_path, bad_vocab) };
     const llama_vocab * vocab = vocab_holder.model ? llama_model_get_vocab(vocab_holder.model) : nullptr;
 
     std::string error;
@@ -214,7 +220,8 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
         return fail(err, err_size, error.c_str());
     }
     if (vocab == nullptr) {
-        return fail2(err, err_size, "failed to load base model vocab: ", base_model_path);
+        return fail(err, err_size, (std::string("failed to load base model vocab: ") + base_model_path +
+                                    (bad_vocab.empty() ? "" : ": " + bad_vocab)).c_str());
     }
     shard_data shard;
     shard.pad_token = choose_pad_token(vocab);

@@ -6,6 +6,7 @@
 #include "trainer/diagnostics.h"
 #include "trainer/lora_pairs.h"
 #include "common/error_text.h"
+#include "files/model_check.h"
 
 #include "llama.h"
 
@@ -138,6 +139,10 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     }
 
     load_backends();
+    std::string bad = check_model_file(spec->base_model_path, /*vocab_only =*/ false);
+    if (!bad.empty()) {
+        return give_up(tr, err, err_size, std::string("failed to load base model: ") + spec->base_model_path + ": " + bad);
+    }
     tr->model = load_base_model(spec->base_model_path);
     if (tr->model == nullptr) {
         return give_up(tr, err, err_size, std::string("failed to load base model: ") + spec->base_model_path);
@@ -164,6 +169,10 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
         return give_up(tr, err, err_size, "context length after padding does not match datapoint length");
     }
 
+    bad = check_adapter_file(spec->adapter_in_path);
+    if (!bad.empty()) {
+        return give_up(tr, err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path + ": " + bad);
+    }
     tr->adapter = llama_adapter_lora_init(tr->model, spec->adapter_in_path);
     if (tr->adapter == nullptr) {
         return give_up(tr, err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path);

@@ -1,0 +1,177 @@
+// Damaged model and adapter files end in a failed create or apply call
+// with the reason after the path, never in an abort of the process: every
+// create call, the vocabulary-only load of shard preparation, the chat
+// engine's and the trainer's adapter loads and averaging.
+
+#include "damaged_files.h"
+#include "fresh_adapter.h"
+#include "qor_trainer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+const std::string k_models = QOR_TEST_MODELS_DIR;
+const std::string k_base = k_models + "/tiny-llama-chatml.gguf";
+
+struct Scratch {
+    std::string path;
+    Scratch() {
+        std::string t = (std::filesystem::temp_directory_path() / "qor-loading-XXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::string file(const std::string & name) const { return path + "/" + name; }
+};
+
+// The reason each model fault is refused with.
+const std::map<std::string, std::string> k_model_reasons = {
+    { "block_count_0", "llama.block_count 0 is outside 1..512" },
+    { "block_count_600", "llama.block_count 600 is outside 1..512" },
+    { "rms_eps_nan", "llama.attention.layer_norm_rms_epsilon is nan" },
+    { "rms_eps_negative", "llama.attention.layer_norm_rms_epsilon is -1e-05" },
+    { "norm_q8_0", "tensor blk.0.attn_norm.weight is one-dimensional but stored as q8_0" },
+    { "norm_q4_0", "tensor output_norm.weight is one-dimensional but stored as q4_0" },
+    { "duplicate_token", "the vocabulary holds token 2 twice" },
+    { "missing_byte_token", "the vocabulary has no token for byte <0x0A>" },
+    { "cut_after_header", "runs past the end of the file (damaged or cut short)" },
+};
+
+const std::map<std::string, std::string> k_adapter_reasons = {
+    { "alpha_nan", "adapter.lora.alpha is nan" },
+    { "alpha_infinite", "adapter.lora.alpha is inf" },
+    { "weight_nan", ".lora_b holds a value that is not finite" },
+    { "huge_tensor", "runs past the end of the file (damaged or cut short)" },
+};
+
+bool ends_with(const std::string & s, const std::string & tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+class DamagedFiles : public ::testing::Test {
+protected:
+    Scratch dir;
+    std::string shard = dir.file("s.json");
+    std::string adapter = dir.file("a.gguf");
+
+    void SetUp() override {
+        std::ofstream(dir.file("t.jsonl")) << "{\"text\": \"the cat sat on the mat\"}\n";
+        char err[256] = "";
+        ASSERT_EQ(qor_prepare_shard(k_base.c_str(), dir.file("t.jsonl").c_str(), shard.c_str(), 1, 1, 1, err,
+                                    sizeof(err)), 0) << err;
+        fresh_adapter_options o;
+        o.model_path = k_base;
+        o.out_path = adapter;
+        o.rank = 2;
+        o.targets = { "attn_q", "attn_v" };
+        std::string error;
+        ASSERT_TRUE(make_fresh_adapter(o, error)) << error;
+    }
+
+    qor_trainer_spec spec(const std::string & model, const std::string & adapter_path) const {
+        static std::string m, a, s;
+        m = model; a = adapter_path; s = shard;
+        qor_trainer_spec sp = {};
+        sp.base_model_path = m.c_str();
+        sp.adapter_in_path = a.c_str();
+        sp.shard_path = s.c_str();
+        sp.steps = 1;
+        sp.batch_size = 1;
+        sp.learning_rate = 1e-3f;
+        sp.adam_beta1 = 0.9f;
+        sp.adam_beta2 = 0.999f;
+        sp.adam_eps = 1e-8f;
+        sp.n_threads = 1;
+        return sp;
+    }
+};
+
+TEST_F(DamagedFiles, TheGeneratorKnowsEveryFaultTested) {
+    EXPECT_EQ(model_damages().size(), k_model_reasons.size());
+    EXPECT_EQ(adapter_damages().size(), k_adapter_reasons.size());
+}
+
+TEST_F(DamagedFiles, EveryCreateCallRefusesADamagedModelWithTheReason) {
+    for (const auto & [damage, reason] : k_model_reasons) {
+        const std::string model = dir.file(damage + ".gguf");
+        write_damaged_copy(k_base, model, damage);
+        char err[512] = "";
+
+        qor_stage st = qor_stage_create(model.c_str(), 0, -1, 64, 1, 1, err, sizeof(err));
+        EXPECT_EQ(st, nullptr) << damage;
+        qor_stage_destroy(st);
+        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        EXPECT_EQ(std::string(err).rfind("stage: failed to load model: " + model + ": ", 0), 0u) << err;
+
+        qor_chat chat = qor_chat_create(model.c_str(), 64, 1, err, sizeof(err));
+        EXPECT_EQ(chat, nullptr) << damage;
+        qor_chat_destroy(chat);
+        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        EXPECT_EQ(std::string(err).rfind("chat: failed to load model: " + model + ": ", 0), 0u) << err;
+
+        const qor_trainer_spec s = spec(model, adapter);
+        qor_trainer * tr = qor_trainer_create(&s, err, sizeof(err));
+        EXPECT_EQ(tr, nullptr) << damage;
+        qor_trainer_destroy(tr);
+        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        EXPECT_EQ(std::string(err).rfind("failed to load base model: " + model + ": ", 0), 0u) << err;
+    }
+}
+
+// Shard preparation reads the vocabulary alone: only faults there (or a
+// file it cannot read) refuse the model; the weights' faults do not matter.
+TEST_F(DamagedFiles, ShardPreparationChecksTheVocabulary) {
+    const std::string texts = dir.file("t.jsonl"), out = dir.file("out.json");
+    for (const auto & [damage, reason] : k_model_reasons) {
+        const std::string model = dir.file(damage + ".gguf");
+        write_damaged_copy(k_base, model, damage);
+        char err[512] = "";
+        const int32_t rc = qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, 1, 1, err, sizeof(err));
+        if (damage == "duplicate_token" || damage == "missing_byte_token" || damage == "cut_after_header") {
+            EXPECT_EQ(rc, -1) << damage;
+            EXPECT_EQ(std::string(err).rfind("failed to load base model vocab: " + model + ": ", 0), 0u) << err;
+            EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        } else {
+            EXPECT_EQ(rc, 0) << damage << ": " << err;
+        }
+    }
+}
+
+TEST_F(DamagedFiles, DamagedAdaptersAreRefusedByChatTrainerAndAveraging) {
+    qor_chat chat = qor_chat_create(k_base.c_str(), 64, 1, nullptr, 0);
+    ASSERT_NE(chat, nullptr);
+    for (const auto & [damage, reason] : k_adapter_reasons) {
+        const std::string bad = dir.file(damage + ".gguf");
+        write_damaged_copy(adapter, bad, damage);
+        char err[512] = "";
+
+        EXPECT_EQ(qor_chat_apply_adapter(chat, bad.c_str(), err, sizeof(err)), -1) << damage;
+        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        EXPECT_EQ(std::string(err).rfind("chat: failed to load adapter: " + bad + ": ", 0), 0u) << err;
+
+        const qor_trainer_spec s = spec(k_base, bad);
+        qor_trainer * tr = qor_trainer_create(&s, err, sizeof(err));
+        EXPECT_EQ(tr, nullptr) << damage;
+        qor_trainer_destroy(tr);
+        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        EXPECT_EQ(std::string(err).rfind("failed to load adapter: " + bad + ": ", 0), 0u) << err;
+
+        const std::string out = dir.file("avg.gguf");
+        EXPECT_EQ(qor_adapter_average(bad.c_str(), adapter.c_str(), 0.5f, 0.5f, out.c_str(), err, sizeof(err)), -1);
+        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+        EXPECT_EQ(std::string(err).rfind("cannot read adapter A: " + bad + ": ", 0), 0u) << err;
+        EXPECT_EQ(qor_adapter_average(adapter.c_str(), bad.c_str(), 0.5f, 0.5f, out.c_str(), err, sizeof(err)), -1);
+        EXPECT_EQ(std::string(err).rfind("cannot read adapter B: " + bad + ": ", 0), 0u) << err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    // the good adapter still applies after all of that
+    EXPECT_EQ(qor_chat_apply_adapter(chat, adapter.c_str(), nullptr, 0), 0);
+    qor_chat_destroy(chat);
+}
+
+} // namespace
