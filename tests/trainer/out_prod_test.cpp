@@ -1,7 +1,8 @@
-// The backward kernel for frozen F16 and quantized weights (out_prod with a
-// non-F32 first operand) converts weight rows in blocks: it must give what
-// the F32 kernel gives for the same values, for shapes that fill no block
-// evenly and on several threads.
+// The CPU kernels of the backward pass: out_prod (the gradient of a mul_mat
+// with respect to its input) for F32, F16 and quantized weights, its two
+// forms for rows shorter than a vector (a LoRA adapter's rank), mul_mat with
+// a short shared dimension, and argmax, each against a plain reference, for
+// shapes that fill no block evenly, several planes and two threads.
 
 #include "backend/backend_modules.h"
 #include "ggml.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -27,47 +29,96 @@ void compute_on_cpu(ggml_cgraph * gf) {
     ggml_backend_free(cpu);
 }
 
-std::vector<float> out_prod(ggml_type type, const std::vector<float> & w, int64_t k, int64_t n,
-                            const std::vector<float> & g, int64_t t) {
-    ggml_init_params ip = { 64ull << 20, nullptr, false };
-    ggml_context * ctx = ggml_init(ip);
-    ggml_tensor * w32 = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-    memcpy(w32->data, w.data(), w.size() * sizeof(float));
-    ggml_tensor * wt = w32;
-    if (type != GGML_TYPE_F32) {
-        wt = ggml_new_tensor_2d(ctx, type, k, n);
-        ggml_quantize_chunk(type, w.data(), wt->data, 0, n, k, nullptr);
-    }
-    ggml_tensor * grad = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, t);  // [n, t], as a mul_mat's output grad
-    memcpy(grad->data, g.data(), g.size() * sizeof(float));
-    ggml_tensor * out = ggml_out_prod(ctx, wt, ggml_transpose(ctx, grad));  // [k, t]
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
-    compute_on_cpu(gf);
-    std::vector<float> r((const float *) out->data, (const float *) out->data + k * t);
-    ggml_free(ctx);
-    return r;
+void fill(ggml_tensor * t, float phase) {
+    float * d = (float *) t->data;
+    for (int64_t i = 0; i < ggml_nelements(t); ++i) d[i] = std::sin(phase * (float) (i + 1));
 }
 
-TEST(OutProdBackward, ConvertedWeightsMatchTheF32Kernel) {
-    const int64_t k = 64, n = 37, t = 150;  // n: no multiple of 16; t: no multiple of 64
-    std::vector<float> w(k * n), g(n * t);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = std::sin(0.37f * (float) i);
-    for (size_t i = 0; i < g.size(); ++i) g[i] = std::cos(0.11f * (float) i);
-    for (ggml_type type : { GGML_TYPE_F16, GGML_TYPE_Q8_0 }) {
-        // the F32 reference on the values the converted kernel sees
-        std::vector<float> rounded(w.size());
-        const auto * traits = ggml_get_type_traits(type);
-        std::vector<uint8_t> q(ggml_row_size(type, k) * n);
-        ggml_quantize_chunk(type, w.data(), q.data(), 0, n, k, nullptr);
-        for (int64_t r = 0; r < n; ++r) traits->to_float(q.data() + r * ggml_row_size(type, k), rounded.data() + r * k, k);
+float at(const ggml_tensor * t, int64_t i0, int64_t i1, int64_t i2) {
+    return *(const float *) ((const char *) t->data + i0 * t->nb[0] + i1 * t->nb[1] + i2 * t->nb[2]);
+}
 
-        const std::vector<float> expect = out_prod(GGML_TYPE_F32, rounded, k, n, g, t);
-        const std::vector<float> got = out_prod(type, w, k, n, g, t);
-        ASSERT_EQ(got.size(), expect.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-            ASSERT_NEAR(got[i], expect[i], 1e-4f * (1.0f + std::fabs(expect[i]))) << ggml_type_name(type) << " at " << i;
+struct OutProdCase {
+    ggml_type type;
+    int64_t k, n, t;     // dst is [k, t]; the sum runs over n
+    int64_t planes, per; // src0 planes, dst planes per src0 plane (grouped-query attention)
+    bool transposed;     // src1 a transposed view (a mul_mat's output gradient), else contiguous
+};
+
+TEST(BackwardKernels, OutProdMatchesAPlainSum) {
+    const OutProdCase cases[] = {
+        { GGML_TYPE_F32,  64, 37, 150, 1, 1, true },   // n: no multiple of the block; t: no multiple of 64
+        { GGML_TYPE_F16,  96, 70,  65, 1, 1, true },
+        { GGML_TYPE_Q8_0, 64, 37, 150, 1, 1, true },
+        { GGML_TYPE_F32,  33, 20,   7, 2, 3, false },  // broadcast planes, contiguous src1
+        { GGML_TYPE_F16,  40, 64,   9, 2, 2, false },
+        { GGML_TYPE_F32,   8, 3000, 33, 1, 1, true },  // short rows: dot products with src0 columns
+        { GGML_TYPE_F16,   8, 1500, 20, 2, 2, true },
+        { GGML_TYPE_F32,   8, 40, 1500, 1, 1, false }, // short rows: multiply-adds along blocks of dst rows
+        { GGML_TYPE_F32,   3, 70, 2100, 2, 2, false },
+    };
+    for (const OutProdCase & c : cases) {
+        SCOPED_TRACE(std::string(ggml_type_name(c.type)) + " k" + std::to_string(c.k) + " n" + std::to_string(c.n) +
+                     " t" + std::to_string(c.t));
+        ggml_init_params ip = { 256ull << 20, nullptr, false };
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * w32 = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.n, c.planes);
+        fill(w32, 0.37f);
+        ggml_tensor * w = w32;
+        if (c.type != GGML_TYPE_F32) {  // the reference uses the values the kernel sees
+            w = ggml_new_tensor_3d(ctx, c.type, c.k, c.n, c.planes);
+            ggml_quantize_chunk(c.type, (const float *) w32->data, w->data, 0, c.n * c.planes, c.k, nullptr);
+            ggml_get_type_traits(c.type)->to_float(w->data, (float *) w32->data, ggml_nelements(w32));
         }
+        ggml_tensor * g = c.transposed ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.n, c.t, c.planes * c.per)
+                                       : ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.t, c.n, c.planes * c.per);
+        fill(g, 0.11f);
+        ggml_tensor * b = c.transposed ? ggml_transpose(ctx, g) : g;
+        ggml_tensor * out = ggml_out_prod(ctx, w, b);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, out);
+        compute_on_cpu(gf);
+        for (int64_t p = 0; p < c.planes * c.per; ++p) {
+            for (int64_t i1 = 0; i1 < c.t; ++i1) {
+                for (int64_t i0 = 0; i0 < c.k; ++i0) {
+                    double s = 0;
+                    for (int64_t j = 0; j < c.n; ++j) s += (double) at(w32, i0, j, p / c.per) * at(b, i1, j, p);
+                    ASSERT_NEAR(at(out, i0, i1, p), s, 1e-4 * (1 + std::fabs(s))) << i0 << "," << i1 << "," << p;
+                }
+            }
+        }
+        ggml_free(ctx);
+    }
+}
+
+TEST(BackwardKernels, ShortSharedDimensionMulMatAndArgmax) {
+    for (const int64_t k : { 8, 16, 17 }) {  // 17 takes the ordinary path
+        SCOPED_TRACE(k);
+        const int64_t n = 100, t = 37;
+        ggml_init_params ip = { 64ull << 20, nullptr, false };
+        ggml_context * ctx = ggml_init(ip);
+        ggml_tensor * a = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, n, 2);
+        ggml_tensor * b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, t, 2);
+        fill(a, 0.29f);
+        fill(b, 0.53f);
+        ggml_tensor * m = ggml_mul_mat(ctx, a, b);
+        ggml_tensor * best = ggml_argmax(ctx, ggml_reshape_2d(ctx, m, n, t * 2));
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_build_forward_expand(gf, best);
+        compute_on_cpu(gf);
+        for (int64_t p = 0; p < 2; ++p) {
+            for (int64_t j = 0; j < t; ++j) {
+                int64_t arg = 0;
+                for (int64_t i = 0; i < n; ++i) {
+                    double s = 0;
+                    for (int64_t q = 0; q < k; ++q) s += (double) at(a, q, i, p) * at(b, q, j, p);
+                    ASSERT_NEAR(at(m, i, j, p), s, 1e-5);
+                    if (at(m, i, j, p) > at(m, arg, j, p)) arg = i;
+                }
+                EXPECT_EQ(((const int32_t *) best->data)[p * t + j], arg);
+            }
+        }
+        ggml_free(ctx);
     }
 }
 
