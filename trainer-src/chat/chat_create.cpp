@@ -42,9 +42,16 @@ static std::string meta_text(const llama_model * model, const char * key, size_t
     return buf.data();
 }
 
+// A template given by the caller must be one the renderer knows: tried on
+// one message before the session is made.
+static bool template_renders(const std::string & tmpl) {
+    const llama_chat_message probe = { "user", "hello" };
+    return llama_chat_apply_template(tmpl.c_str(), &probe, 1, true, nullptr, 0) > 0;
+}
+
 static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int32_t n_threads,
                                      const qor_chat_sampling * sampling, int32_t n_gpu_layers,
-                                     char * err, size_t err_size) {
+                                     const char * chat_template, char * err, size_t err_size) {
     if (model_path == nullptr || model_path[0] == '\0') {
         fail(err, err_size, "chat: model path is empty");
         return nullptr;
@@ -74,6 +81,14 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
     chat->arch     = meta_text(chat->model, "general.architecture", 64);
     const char * tmpl = llama_model_chat_template(chat->model, nullptr);
     chat->chat_template = tmpl != nullptr ? tmpl : "";
+    if (chat_template != nullptr && chat_template[0] != '\0') {
+        if (!template_renders(chat_template)) {
+            fail(err, err_size, "chat: unknown chat template (neither a template name nor a template text llama.cpp knows)");
+            qor_chat_destroy(chat);
+            return nullptr;
+        }
+        chat->chat_template = chat_template;
+    }
 
     if (chat->chat_template.empty() && !is_chatml_arch(chat->arch)) {
         fail(err, err_size, "chat: this model carries no chat template");
@@ -100,19 +115,25 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
 extern "C" qor_chat qor_chat_create(const char * model_path, int32_t n_ctx, int32_t n_threads,
                                     char * err, size_t err_size) {
     const qor_chat_sampling defaults = default_sampling();
-    return qor_chat_create_impl(model_path, n_ctx, n_threads, &defaults, 0, err, err_size);
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, &defaults, 0, nullptr, err, err_size);
 }
 
 extern "C" qor_chat qor_chat_create_with_sampling(const char * model_path, int32_t n_ctx, int32_t n_threads,
                                                   const qor_chat_sampling * sampling,
                                                   char * err, size_t err_size) {
-    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, 0, err, err_size);
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, 0, nullptr, err, err_size);
 }
 
 extern "C" qor_chat qor_chat_create_with_sampling_gpu(const char * model_path, int32_t n_ctx, int32_t n_threads,
                                                       const qor_chat_sampling * sampling, int32_t n_gpu_layers,
                                                       char * err, size_t err_size) {
-    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, n_gpu_layers, err, err_size);
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, n_gpu_layers, nullptr, err, err_size);
+}
+
+extern "C" qor_chat qor_chat_create_with_template(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                                  const qor_chat_sampling * sampling, int32_t n_gpu_layers,
+                                                  const char * chat_template, char * err, size_t err_size) {
+    return qor_chat_create_impl(model_path, n_ctx, n_threads, sampling, n_gpu_layers, chat_template, err, err_size);
 }
 
 extern "C" qor_chat qor_chat_create_with_sampling_rpc(const char * model_path, int32_t n_ctx, int32_t n_threads,

@@ -215,6 +215,32 @@ QOR_API int32_t qor_prepare_shard(const char * base_model_path, const char * tex
                                   const char * out_shard_path, uint32_t seed, int32_t steps,
                                   int32_t batch_size, char * err, size_t err_size);
 
+/* Formats of a texts file for qor_prepare_texts. */
+enum {
+    QOR_TEXTS_JSONL      = 0,  /* one {"text": ...} object per line */
+    QOR_TEXTS_LINES      = 1,  /* one text per line */
+    QOR_TEXTS_PARAGRAPHS = 2   /* texts separated by blank lines; the lines of one are joined by a blank */
+};
+
+/* What qor_prepare_texts did with the texts it read. */
+typedef struct qor_texts_report {
+    uint64_t read;     /* non-empty texts read */
+    uint64_t split;    /* texts of more than 64 tokens split into pieces */
+    uint64_t pieces;   /* pieces those texts became */
+    uint64_t kept;     /* texts and pieces written */
+    uint64_t skipped;  /* texts left out: without tokens, or too long when drop_long */
+} qor_texts_report;
+
+/* Reads a texts file in one of the QOR_TEXTS_* formats and writes the texts
+ * as a JSONL file for qor_prepare_shard, every one of 1 to 64 tokens of the
+ * model's tokenizer (counted as qor_prepare_shard counts them): a longer text
+ * is split into pieces at word boundaries (inside a word only when one word
+ * alone is longer), or left out when drop_long is non-zero. A malformed
+ * JSONL line fails the call with its line number. report may be null. */
+QOR_API int32_t qor_prepare_texts(const char * base_model_path, const char * texts_path, int32_t format,
+                                  int32_t drop_long, const char * out_texts_path, qor_texts_report * report,
+                                  char * err, size_t err_size);
+
 /* out = weight_a * A + weight_b * B, tensor by tensor (F32 adapters with the
  * same tensor names); the metadata and tensor order are those of A. */
 QOR_API int32_t qor_adapter_average(const char * adapter_a, const char * adapter_b, float weight_a,
@@ -245,6 +271,13 @@ QOR_API qor_chat qor_chat_create_with_sampling(const char * model_path, int32_t 
 QOR_API qor_chat qor_chat_create_with_sampling_gpu(const char * model_path, int32_t n_ctx, int32_t n_threads,
                                                    const qor_chat_sampling * sampling, int32_t n_gpu_layers,
                                                    char * err, size_t err_size);
+/* As qor_chat_create_with_sampling_gpu, with the chat template given:
+ * chat_template is a template name llama.cpp knows (e.g. "chatml", "llama2")
+ * or the text of a template it recognises; null or empty takes the model's
+ * own. Lets a model that carries no template hold a conversation. */
+QOR_API qor_chat qor_chat_create_with_template(const char * model_path, int32_t n_ctx, int32_t n_threads,
+                                               const qor_chat_sampling * sampling, int32_t n_gpu_layers,
+                                               const char * chat_template, char * err, size_t err_size);
 /* Remote-server placement is not built into this engine: always null. */
 QOR_API qor_chat qor_chat_create_with_sampling_rpc(const char * model_path, int32_t n_ctx, int32_t n_threads,
                                                    const qor_chat_sampling * sampling, const char * servers,

@@ -1,0 +1,134 @@
+// qor_prepare_texts: the three formats, long texts split at word boundaries
+// into pieces the shard preparation keeps, --drop-long, and line numbers.
+
+#include "trainer_fixture.h"
+
+#include "llama.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+// The "text" values of a JSONL file written by qor_prepare_texts (plain
+// texts without escapes in these tests).
+std::vector<std::string> texts_of(const std::string & path) {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find(": \"") + 3, b = line.rfind("\"}");
+        out.push_back(line.substr(a, b - a));
+    }
+    return out;
+}
+
+int count_tokens(const std::string & model, const std::string & text) {
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    llama_model * m = llama_model_load_from_file(model.c_str(), mp);
+    const int n = -llama_tokenize(llama_model_get_vocab(m), text.data(), (int32_t) text.size(), nullptr, 0, false, false);
+    llama_model_free(m);
+    return n;
+}
+
+std::string words(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string("word") + std::to_string(i % 7) + ",";
+    return s;
+}
+
+TEST(PrepareTexts, FormatsGiveTheirTexts) {
+    ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
+    const struct { int32_t format; std::string file; std::vector<std::string> texts; } cases[] = {
+        { QOR_TEXTS_JSONL, "{\"text\": \"one\"}\n\n{\"text\": \"\"}\n{\"x\": 1, \"text\": \"two\"}\r\n",
+          { "one", "two" } },
+        { QOR_TEXTS_LINES, "first line\r\n  \nsecond {\"text\": \"x\"}\n", { "first line", "second {\\\"text\\\": \\\"x\\\"}" } },
+        { QOR_TEXTS_PARAGRAPHS, "\nA first\nparagraph.\n\n\n \nSecond.\n", { "A first paragraph.", "Second." } },
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(dir.file("in"), c.file);
+        qor_texts_report r = {};
+        char err[256] = "";
+        ASSERT_EQ(qor_prepare_texts(model.c_str(), dir.file("in").c_str(), c.format, 0, dir.file("out").c_str(), &r,
+                                    err, sizeof(err)), 0) << err;
+        EXPECT_EQ(texts_of(dir.file("out")), c.texts);
+        EXPECT_EQ(r.read, c.texts.size());
+        EXPECT_EQ(r.kept, c.texts.size());
+    }
+}
+
+TEST(PrepareTexts, LongTextsAreSplitAtWordBoundariesIntoPiecesTheShardKeeps) {
+    ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
+    const std::string long_text = words(150), one_word = std::string(300, 'q');
+    write_file(dir.file("in"), "short text\n" + long_text + "\n" + one_word + "\n");
+    qor_texts_report r = {};
+    char err[256] = "";
+    ASSERT_EQ(qor_prepare_texts(model.c_str(), dir.file("in").c_str(), QOR_TEXTS_LINES, 0, dir.file("out").c_str(), &r,
+                                err, sizeof(err)), 0) << err;
+    const std::vector<std::string> t = texts_of(dir.file("out"));
+    EXPECT_EQ(r.read, 3u);
+    EXPECT_EQ(r.split, 2u);
+    EXPECT_EQ(r.kept, t.size());
+    EXPECT_EQ(r.pieces + 1, t.size());
+    ASSERT_GE(t.size(), 5u);
+
+    // nothing lost: the pieces put back together are the texts; every piece
+    // of the long sentence ends at a word, and the pieces are as long as fits
+    std::string joined, word_run;
+    size_t i = 1;
+    for (; i < t.size() && joined.size() < long_text.size(); ++i) {
+        joined += (joined.empty() ? "" : " ") + t[i];
+        EXPECT_EQ(t[i].back(), ',') << t[i];
+        EXPECT_LE(count_tokens(model, t[i]), 64) << t[i];
+        if (joined.size() < long_text.size()) {  // the next word would not have fitted
+            EXPECT_GT(count_tokens(model, t[i] + " " + t[i + 1].substr(0, t[i + 1].find(' '))), 64) << t[i];
+        }
+    }
+    EXPECT_EQ(joined, long_text);
+    for (; i < t.size(); ++i) {
+        word_run += t[i];
+        EXPECT_LE(count_tokens(model, t[i]), 64);
+    }
+    EXPECT_EQ(word_run, one_word);
+
+    // the shard keeps every piece
+    ASSERT_EQ(qor_prepare_shard(model.c_str(), dir.file("out").c_str(), dir.file("s.json").c_str(), 1, 1, 1, err,
+                                sizeof(err)), 0) << err;
+    const std::string shard = read_file(dir.file("s.json"));
+    EXPECT_NE(shard.find("\"examples\": " + std::to_string(t.size()) + ", \"skipped_long\": 0"), std::string::npos);
+
+    // or, asked to, leaves the long texts out
+    ASSERT_EQ(qor_prepare_texts(model.c_str(), dir.file("in").c_str(), QOR_TEXTS_LINES, 1, dir.file("out").c_str(), &r,
+                                err, sizeof(err)), 0) << err;
+    EXPECT_EQ(texts_of(dir.file("out")), std::vector<std::string>{ "short text" });
+    EXPECT_EQ(r.skipped, 2u);
+}
+
+TEST(PrepareTexts, FailuresNameTheProblemAndWriteNothing) {
+    ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
+    write_file(dir.file("bad"), "{\"text\": \"ok\"}\n\n{\"txt\": \"no\"}\n");
+    write_file(dir.file("long"), words(100) + "\n");
+    write_file(dir.file("blank"), "\n \n");
+    const struct { std::string in; int32_t format; int32_t drop; std::string message; } cases[] = {
+        { dir.file("bad"), QOR_TEXTS_JSONL, 0, "texts file line 3 has no \"text\" string: {\"txt\": \"no\"}" },
+        { dir.file("none"), QOR_TEXTS_JSONL, 0, "cannot open texts file: " + dir.file("none") },
+        { dir.file("blank"), QOR_TEXTS_PARAGRAPHS, 0, "texts file has no examples" },
+        { dir.file("long"), QOR_TEXTS_LINES, 1, "no texts left: every text is too long or has no tokens" },
+        { dir.file("long"), 7, 0, "unknown texts format" },
+    };
+    for (const auto & c : cases) {
+        char err[256] = "";
+        EXPECT_EQ(qor_prepare_texts(model.c_str(), c.in.c_str(), c.format, c.drop, dir.file("out").c_str(), nullptr, err,
+                                    sizeof(err)), -1);
+        EXPECT_EQ(std::string(err), c.message);
+        EXPECT_FALSE(file_exists(dir.file("out")));
+    }
+}
+
+} // namespace
