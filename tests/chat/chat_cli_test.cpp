@@ -95,6 +95,9 @@ TEST(ChatCli, StartupFailuresExitWithAReason) {
         { { "--model", chatml_llama, "--frobnicate" },     2, "qor-chat: unknown option --frobnicate" },
         { { "--model", "/nonexistent.gguf" },              1, "qor-chat: chat: failed to load model: /nonexistent.gguf" },
         { { "--model", test_model("tiny-llama.gguf") },    1, "qor-chat: chat: this model carries no chat template" },
+        { { "--model", test_model("tiny-llama.gguf"), "--template", "no-such-template" }, 1,
+          "qor-chat: chat: unknown chat template" },
+        { { "--model", chatml_llama, "--max-tokens", "0" }, 2, "qor-chat: --max-tokens" },
         { { "--model", chatml_llama, "--tool-manual", "/nonexistent.txt" }, 1, "qor-chat: cannot read the tool manual" },
         { { "--model", chatml_llama, "--adapter", "/nonexistent.gguf" },    1, "qor-chat: chat: failed to load adapter: /nonexistent.gguf" },
     };
@@ -162,4 +165,20 @@ TEST(ChatCli, InterruptStopsTheReplyNotTheProgram) {
     EXPECT_FALSE(timed_out) << out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program did not end by itself";
     EXPECT_NE(out.find("\n[stopped]\n"), std::string::npos) << out;
+}
+
+// A model without a template of its own chats with one given by name or by
+// file, and --max-tokens ends a reply.
+TEST(ChatCli, TemplateForAModelWithoutOneAndMaxTokens) {
+    ScratchDir dir;
+    const std::string bare = test_model("tiny-llama.gguf");
+    std::ofstream(dir.file("chatml.jinja")) << "{% for message in messages %}{{'<|im_start|>' + message['role'] + '\\n' "
+                                               "+ message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}";
+    for (const std::string & tmpl : { std::string("chatml"), dir.file("chatml.jinja") }) {
+        SCOPED_TRACE(tmpl);
+        const RunResult r = run_chat({ "--model", bare, "--template", tmpl, "--max-tokens", "3", "--temp", "0",
+                                       "--threads", "1" }, "Hello\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("[--max-tokens reached]"), std::string::npos) << r.out;
+    }
 }

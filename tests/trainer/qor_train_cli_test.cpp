@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/wait.h>
 
 namespace {
@@ -45,8 +48,8 @@ TEST(QorTrainCommand, InitPrepareRunAverage) {
                   " --lr 5e-3 --threads 2 --log " + dir.file("log") + " --stage-file " + dir.file("stage"));
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("step 6/6 loss "), std::string::npos) << r.out;  // plain lines off a terminal
-    EXPECT_NE(r.out.find("eval before: loss "), std::string::npos);
-    EXPECT_NE(r.out.find("eval after:  loss "), std::string::npos);
+    EXPECT_NE(r.out.find("eval before: per-token loss "), std::string::npos);
+    EXPECT_NE(r.out.find("eval after:  per-token loss "), std::string::npos);
     EXPECT_NE(r.out.find("signature: mean "), std::string::npos);
     EXPECT_EQ(read_file(dir.file("stage")), "opt-done");
     EXPECT_TRUE(unchanged_tensors(AdapterFile(a), AdapterFile(b)).size() < 16u);
@@ -61,6 +64,7 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
     const std::string model = test_model("tiny-llama.gguf");
     const std::string texts = dir.file("t.jsonl");
     write_file(texts, "{\"text\": \"one line of text\"}\n");
+    write_file(dir.file("bad.jsonl"), "{\"text\": \"fine\"}\n\nplain words\n");
     const struct { std::string args; int code; std::string text; } cases[] = {
         { "", 2, "usage:" },
         { "fly", 2, "unknown command 'fly'" },
@@ -68,6 +72,10 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
         { "prepare --model m --texts t --out o --steps x --batch-size 1", 2, "--steps expects an integer" },
         { "average --a x --b y --out z --bogus 1", 2, "unknown option --bogus" },
         { "run --model m --adapter a stray", 2, "qor-train run: unexpected argument 'stray'" },
+        { "prepare --model m --texts t --out o --steps 1 --batch-size 1 --format csv", 2,
+          "--format expects jsonl, text or paragraphs, got 'csv'" },
+        { "run --model m --adapter a --shard s --out o --keep-last 1", 2, "unexpected argument '1'" },
+        { "eval --model m", 2, "--texts is required" },
         { "--help", 0, "usage:" },
         { "run --model m --help", 0, "usage:" },
         // a base model that does not load: our message, then the backend's reason under it
@@ -76,6 +84,8 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
         { "average --a " + dir.file("x") + " --b y --out z", 1, "qor-train: cannot read adapter A: " + dir.file("x") },
         { "prepare --model m --texts " + dir.file("none") + " --out o --steps 1 --batch-size 1", 1,
           "qor-train: cannot open texts file: " + dir.file("none") },
+        { "prepare --model " + model + " --texts " + dir.file("bad.jsonl") + " --out o --steps 1 --batch-size 1", 1,
+          "qor-train: texts file line 3 has no \"text\" string: plain words" },
         // outputs naming an input are refused before any work
         { "init --model " + model + " --out " + model, 1,
           "qor-train: the output is the same file as the base model: " + model },
@@ -86,6 +96,61 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
         const ToolRun r = qor_train(c.args);
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
+    }
+}
+
+// "<label> <number>" in the tool's output, or NaN.
+double number_after(const std::string & out, const std::string & label) {
+    const size_t at = out.find(label);
+    return at == std::string::npos ? NAN : atof(out.c_str() + at + label.size());
+}
+
+// The adapter written is the one of the best evaluation, and eval measures
+// the same per-token loss of it on the same texts; --keep-last writes the
+// last one instead.
+TEST(QorTrainCommand, RunWritesTheBestEvaluatedAdapterAndEvalAgrees) {
+    ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
+    const std::string texts = dir.file("t.txt"), s = dir.file("s.json"), a = dir.file("a.gguf");
+    write_file(texts, "the cat sat on the mat\none two three four five\nred green blue yellow\n");
+    ASSERT_EQ(qor_train("init --model " + model + " --out " + a).code, 0);
+    ToolRun r = qor_train("prepare --model " + model + " --texts " + texts + " --format text --out " + s +
+                          " --steps 8 --batch-size 2");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("texts: read 3, split 0 into 0 pieces of at most 64 tokens, kept 3, skipped 0"),
+              std::string::npos) << r.out;
+
+    for (const bool keep_last : { false, true }) {
+        SCOPED_TRACE(keep_last ? "--keep-last" : "best");
+        const std::string out = dir.file(keep_last ? "last.gguf" : "best.gguf");
+        // a large rate: the loss falls and then climbs, so the best is not the last
+        r = qor_train("run --model " + model + " --adapter " + a + " --shard " + s + " --out " + out +
+                      " --lr 0.05 --eval-every 2 --threads 2" + (keep_last ? " --keep-last" : ""));
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find("eval at step 2/8: per-token loss "), std::string::npos) << r.out;
+        const double step = number_after(r.out, "the adapter of step ");
+        const double kept = number_after(r.out, "the adapter of step " + std::to_string((int) step) + ", per-token loss ");
+        if (keep_last) EXPECT_EQ(step, 8);
+        ASSERT_FALSE(std::isnan(kept)) << r.out;
+
+        const ToolRun e = qor_train("eval --model " + model + " --texts " + texts + " --format text --threads 2 --adapter " + out);
+        ASSERT_EQ(e.code, 0) << e.out;
+        EXPECT_NEAR(number_after(e.out, "isolated loss "), kept, 2e-3) << r.out << e.out;
+        // each text of n tokens scores n - 1 positions
+        long long positions = 0;
+        const std::string shard = read_file(s);
+        for (const char * p = strchr(shard.c_str() + shard.find("\"eval_real_len\""), '[') + 1; *p != ']';) {
+            char * end = nullptr;
+            const long n = strtol(p, &end, 10);
+            if (end == p) { ++p; continue; }
+            positions += n - 1;
+            p = end;
+        }
+        EXPECT_NE(e.out.find(" nats/token over " + std::to_string(positions) + " tokens (perplexity "), std::string::npos)
+            << e.out;
+        const double bare = number_after(e.out, "bare model:       per-token loss ");
+        const double before = number_after(r.out, "eval before: per-token loss ");
+        EXPECT_NEAR(bare, before, 2e-3) << e.out << r.out;  // a fresh adapter changes nothing
     }
 }
 

@@ -3,11 +3,17 @@
 #include "cli.h"
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 
 const char * const chat_usage =
     "usage: qor-chat --model M.gguf [--adapter A.gguf] [--ctx N] [--threads N] [--gpu-layers N]\n"
     "                [--temp F] [--top-k N] [--top-p F] [--min-p F] [--repeat-penalty F]\n"
-    "                [--tool-manual FILE] [--verbose] [--help]\n"
+    "                [--tool-manual FILE] [--template NAME|FILE] [--max-tokens N] [--verbose] [--help]\n"
+    "\n"
+    "--template gives a model that carries no chat template one: a name llama.cpp knows\n"
+    "(chatml, llama2, llama3, phi3, gemma, mistral-v7, zephyr, ...) or a file holding a\n"
+    "template text it recognises. --max-tokens N ends a reply after N tokens.\n"
     "\n"
     "Holds a conversation with a local model. Each line is a message; commands:\n"
     "  /reset           start the conversation afresh\n"
@@ -15,6 +21,19 @@ const char * const chat_usage =
     "  /quit            leave (end of input does the same)\n"
     "Ctrl-C stops the reply being written. When standard input is not a terminal,\n"
     "the whole conversation is read from it line by line.\n";
+
+// --template NAME|FILE: the file's text when a file of that name exists.
+static std::string template_text(const std::string & v) {
+    std::ifstream in(v, std::ios::binary);
+    if (!in) {
+        return v;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) {
+        throw cli::UsageError("--template file is empty: " + v);
+    }
+    return text;
+}
 
 ChatOptions parse_chat_options(int argc, char ** argv) {
     ChatOptions o;
@@ -30,6 +49,8 @@ ChatOptions parse_chat_options(int argc, char ** argv) {
         .number("--top-p", &o.sampling.top_p)
         .number("--min-p", &o.sampling.min_p)
         .number("--repeat-penalty", &o.sampling.penalty_repeat)
+        .value("--template", [&o](const std::string & v) { o.chat_template = template_text(v); })
+        .count("--max-tokens", &o.max_tokens, 1, INT32_MAX)
         .toggle("--verbose", &o.verbose);
     if (!opts.parse(argc, argv)) {
         o.help = true;

@@ -7,14 +7,18 @@
 namespace {
 
 struct ReplyOutput {
-    bool printed = false;
+    bool    printed = false;
+    int32_t pieces = 0;
+    int32_t max_pieces = 0;  // 0: no limit
 };
 
+// A piece is one generated token (or the few that complete a UTF-8 sequence).
 int32_t print_piece(void * user_data, const char * piece, int32_t len) {
-    static_cast<ReplyOutput *>(user_data)->printed = true;
+    ReplyOutput & out = *static_cast<ReplyOutput *>(user_data);
+    out.printed = true;
     std::fwrite(piece, 1, (size_t) len, stdout);
     std::fflush(stdout);
-    return 0;
+    return out.max_pieces > 0 && ++out.pieces >= out.max_pieces ? 1 : 0;
 }
 
 std::string trim(const std::string & s) {
@@ -39,8 +43,9 @@ bool read_line(FILE * in, std::string & line) {
     return !line.empty();
 }
 
-void reply(qor_chat chat, const std::string & text, BackendLog & log) {
+void reply(qor_chat chat, const std::string & text, BackendLog & log, int32_t max_tokens) {
     ReplyOutput out;
+    out.max_pieces = max_tokens;
     char err[512] = "";
     set_replying(true);
     const int32_t rc = qor_chat_send(chat, text.c_str(), print_piece, &out, err, sizeof(err));
@@ -53,7 +58,8 @@ void reply(qor_chat chat, const std::string & text, BackendLog & log) {
         log.failure("qor-chat", err);
         return;
     }
-    std::printf(rc == 1 ? "\n[stopped]\n" : "\n");
+    const bool at_limit = out.max_pieces > 0 && out.pieces >= out.max_pieces;
+    std::printf(rc == 1 ? (at_limit ? "\n[--max-tokens reached]\n" : "\n[stopped]\n") : "\n");
     std::fflush(stdout);
 }
 
@@ -129,7 +135,7 @@ void run_conversation(qor_chat chat, const ConversationIo & io) {
             }
             continue;
         }
-        reply(chat, line, *io.log);
+        reply(chat, line, *io.log, io.max_tokens);
     }
     if (io.interactive) {
         std::printf("\n");

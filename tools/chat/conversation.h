@@ -10,6 +10,7 @@ struct ConversationIo {
     FILE *       in;
     BackendLog * log;         // errors (with the backend's reason) go to standard error
     bool         interactive; // a terminal: show a prompt; otherwise echo each message
+    int32_t      max_tokens;  // a reply ends after this many pieces; 0: no limit of our own
 };
 
 // Runs until /quit or the end of input.

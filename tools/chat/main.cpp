@@ -46,8 +46,8 @@ static int chat_main(const ChatOptions & opt) {
 
     LibraryLog log(opt.verbose);
     char err[512] = "";
-    qor_chat chat = qor_chat_create_with_sampling_gpu(opt.model_path.c_str(), opt.n_ctx, opt.n_threads,
-                                                      &opt.sampling, opt.n_gpu_layers, err, sizeof(err));
+    qor_chat chat = qor_chat_create_with_template(opt.model_path.c_str(), opt.n_ctx, opt.n_threads, &opt.sampling,
+                                                  opt.n_gpu_layers, opt.chat_template.c_str(), err, sizeof(err));
     if (chat == nullptr) {
         return log.failure("qor-chat", err);
     }
@@ -66,7 +66,7 @@ static int chat_main(const ChatOptions & opt) {
                     "(/adapter alone removes it), /quit leaves. Ctrl-C stops a reply.\n");
     }
     install_interrupt(chat, STDERR_FILENO);
-    run_conversation(chat, ConversationIo{ stdin, &log, interactive });
+    run_conversation(chat, ConversationIo{ stdin, &log, interactive, opt.max_tokens });
     uninstall_interrupt();
     qor_chat_destroy(chat);
     return 0;
