@@ -1,5 +1,7 @@
 // bench_trainer: LoRA step time, training tokens per second, the time of
-// each evaluation and the peak resident memory of one trainer on a model.
+// each evaluation and the peak resident memory of one trainer on a model,
+// and the step against one plain forward pass over the same n_ctx tokens
+// (the prompt processing of the whole model as a stage).
 //
 //   bench_trainer --model M.gguf [--n-ctx 512] [--threads 4] [--steps 5] [--rank 8]
 //
@@ -125,8 +127,47 @@ int main(int argc, char ** argv) {
     printf("tokens/s       %.0f\n", n_ctx / step);
     printf("eval           %.3f s (%d datapoint)\n", t_eval, 1);
     printf("eval_isolated  %.3f s (%d rows of 64)\n", t_iso, batch);
-    printf("peak RSS       %.0f MiB\n", peak_rss_mib());
+    const double rss = peak_rss_mib();
     qor_trainer_destroy(t);
+
+    // a plain forward pass over the window's tokens: the model as two stages
+    // (token input needs a head that is not the tail), the second fed the
+    // first's hidden states
+    double forward = -1.0;
+    qor_stage probe = qor_stage_create(model.c_str(), 0, 1, 64, 1, threads, err, sizeof(err));
+    const int32_t n_layer = probe != nullptr ? qor_stage_n_layer(probe) : 0;
+    qor_stage_destroy(probe);
+    qor_stage head = n_layer > 1 ? qor_stage_create(model.c_str(), 0, n_layer - 1, n_ctx, 1, threads, err, sizeof(err))
+                                 : nullptr;
+    qor_stage tail = head != nullptr ? qor_stage_create(model.c_str(), n_layer - 1, -1, n_ctx, 1, threads, err, sizeof(err))
+                                     : nullptr;
+    if (head != nullptr && tail != nullptr) {
+        std::vector<int32_t> tokens((size_t) n_ctx);
+        for (int i = 0; i < n_ctx; ++i) tokens[(size_t) i] = 100 + (i * 17) % 900;
+        std::vector<float> hidden((size_t) n_ctx * (size_t) qor_stage_n_embd(head));
+        std::vector<double> times;
+        for (int r = 0; r < 4; ++r) {  // the first warms up
+            qor_stage_clear_seq(head, 0);
+            qor_stage_clear_seq(tail, 0);
+            t0 = std::chrono::steady_clock::now();
+            if (qor_stage_feed_tokens(head, 0, tokens.data(), n_ctx, 0, hidden.data(), err, sizeof(err)) != 0 ||
+                qor_stage_feed_hidden(tail, 0, hidden.data(), n_ctx, 0, nullptr, err, sizeof(err)) != 0) {
+                break;
+            }
+            if (r > 0) times.push_back(seconds_since(t0));
+        }
+        std::sort(times.begin(), times.end());
+        if (!times.empty()) forward = times[times.size() / 2];
+    }
+    qor_stage_destroy(tail);
+    qor_stage_destroy(head);
+    if (forward > 0) {
+        printf("forward        %.3f s (%d tokens, prompt processing; median of 3)\n", forward, n_ctx);
+        printf("step / forward %.2f\n", step / forward);
+    } else {
+        printf("forward        - (%s)\n", err);
+    }
+    printf("peak RSS       %.0f MiB (the trainer)\n", rss);
     remove(adapter.c_str());
     remove(shard.c_str());
     return 0;

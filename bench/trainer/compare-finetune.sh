@@ -106,12 +106,12 @@ run_lora() {  # type
     if [ "$seq" -le 32 ] || [ "$seq" -gt 64 ]; then echo "shard rows of $seq tokens do not make a 512 window" >&2; exit 1; fi
     local rc=0
     /usr/bin/time -v -o "$work/lora-$1.time" "$train" run --model "$m" --adapter "$work/lora-$1-in.gguf" \
-        --shard "$work/shard-$1.json" --out "$work/lora-$1-out.gguf" --threads "$threads" \
+        --shard "$work/shard-$1.json" --out "$work/lora-$1-out.gguf" --threads "$threads" --eval-every "$steps" \
         --log "$work/lora-$1.backend.log" 2>&1 | stamp >"$log" || rc=$?
     local step; step=$(median_gap "$log" '^[0-9.]+ step [0-9]+/')
     local ev; ev=$(awk -v a="$(last_at "$log" ' step [0-9]+/')" -v b="$(first_at "$log" ' eval after')" \
         'BEGIN { if (a != "" && b != "") printf "%.2f", b - a; else print "-" }')
-    local status="ok, loss $(awk '/eval before/ { b = $5 } /eval after/ { a = $5 } END { print b " -> " a }' "$log" | tr -d ,)"
+    local status="ok, per-token loss $(awk '/eval before/ { b = $6 } /eval after/ { a = $6 } END { print b " -> " a }' "$log" | tr -d ,)"
     [ "$rc" = 0 ] || status="failed (exit $rc): $(tail -1 "$log" | cut -d' ' -f2-)"
     row "qor-train LoRA r8" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/lora-$1.time")" "$before" "$status"
     eval "lora_step_$1=$step lora_rss_$1=$(peak_mib "$work/lora-$1.time")"
@@ -149,7 +149,8 @@ for t in f16 q8_0 f32; do run_full "$t"; done
 echo
 echo "models: $models/q05b-{f16,q8_0,f32}.gguf (qwen2, 24 layers, width 896, ff 4864)"
 echo "n_ctx 512, threads $threads, $steps steps; llama-finetune from $ftsrc; logs in $work"
-echo "eval s: qor-train = loss and isolated evaluation of all $lines rows after training;"
+echo "eval s: qor-train = per-token and window loss of all $lines rows after training (one evaluation:"
+echo "        --eval-every $steps, so that no evaluation falls between the timed steps);"
 echo "        llama-finetune = its validation window(s)"
 printf '%-22s %-6s %9s %8s %9s %10s %6s  %s\n' run base "step s" "tok/s" "eval s" "peak MiB" load status
 printf '%s\n' "${rows[@]}"
