@@ -121,7 +121,7 @@ bool read_texts(const char * path, int32_t format, std::vector<std::string> & te
         }
         if (format == QOR_TEXTS_LINES) {
             texts.push_back(line);
-        } else if (!decode_text_line(line, text)) {
+        } else if (decode_text_line(line, text) != text_line::ok) {
             error = "texts file line " + std::to_string(line_no) + " has no \"text\" string: " +
                     line.substr(0, 60) + (line.size() > 60 ? "..." : "");
             return false;
