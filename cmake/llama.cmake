@@ -51,6 +51,10 @@ else()
     set(GGML_CPU_ALL_VARIANTS ON  CACHE BOOL "" FORCE)
     set(GGML_BASE_SHARED      ON  CACHE BOOL "" FORCE)
 endif()
+# ggml's own thread pool in place of OpenMP: its idle workers poll for a
+# bounded time and then sleep (OpenMP's spin is process-wide and unbounded
+# by anything the library sets), and its barriers do not go through futexes
+set(GGML_OPENMP           OFF CACHE BOOL "" FORCE)
 
 add_subdirectory(${QOR_LLAMA_SRC} ${CMAKE_BINARY_DIR}/llama.cpp EXCLUDE_FROM_ALL)
 set(QOR_LLAMA_VOCAB_DIR ${QOR_LLAMA_SRC}/models)

@@ -57,6 +57,7 @@ const Option kOptions[] = {
     {"--idle-timeout", nullptr, nullptr, &ServerLimits::idle_ms},
     {"--send-timeout", nullptr, nullptr, &ServerLimits::send_ms},
     {"--session-expiry", nullptr, nullptr, &ServerLimits::session_expiry_ms},
+    {"--spin-us", nullptr, &ServerOptions::spin_us, nullptr},
 };
 } // namespace
 

@@ -13,6 +13,7 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int threads = 4;
     int ctx = 8192;
+    int spin_us = -1; // how long idle compute threads poll between FEEDs; negative: the library's default
     std::string model_hash; // empty: computed from the model file
     std::string key_file;   // empty: HELLO needs no access key
     ServerLimits limits;

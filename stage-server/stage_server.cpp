@@ -53,6 +53,9 @@ bool start(const ServerOptions & opt, Resources & r) {
         std::fprintf(stderr, "stage create failed: %s\n", err);
         return false;
     }
+    if (opt.spin_us >= 0) {
+        qor_stage_set_spin(r.state.stage, opt.spin_us);
+    }
     std::string hash = opt.model_hash;
     if (hash.empty()) {
         hash = sha256_file_hex(opt.model);

@@ -1,30 +1,53 @@
-// Generation speed of the pipeline through 2 local stage servers against
-// one process running the whole model (plain llama.cpp), both greedy, one
-// token per decode.
+// Speed of the pipeline through local stage servers against one process
+// running the whole model (plain llama.cpp), both greedy: generation
+// (one token per decode) and prompt ingestion.
 //
-//   bench_pipeline [--tokens 64] [--threads 4] [--shape "<qor-make-model args>"]
+//   bench_pipeline [--tokens 64] [--threads 4] [--servers 2] [--prompt-words 0]
+//                  [--spin-us N] [--cores "2-5/6-9/10-13"]
+//                  [--shape "<qor-make-model args>"]
 //
 // The default shape is a ~0.5B qwen2 model in f16 (generated once into
-// /tmp/qor-bench). The head runs the first third of the layers in the
-// client, each server one of the other two thirds.
+// /tmp/qor-bench). The layers are cut into servers + 1 equal windows: the
+// head runs the first in the client, each server one of the others.
 //
-// Each process computes a third of every token and then waits for the
-// others; its compute threads fall asleep in the wait and wake up late, more
-// so with more threads per process and on a busy machine (one window alone:
-// 4 threads 5.6 -> 6.6-8.0 ms after a 20 ms pause, 2 threads 8.2 -> 9.1 ms).
-// The machine load is printed with the figures.
+// --cores gives each process its own cores: the client (and the whole model
+// before it) first, then each server in chain order, separated by '/'.
+// Without it every process shares the cores the benchmark was started on.
+// --spin-us sets how long idle compute threads poll between two decodes in
+// every process, the whole model's included (default: the library's).
+// --prompt-words N prefixes the prompt with N words, so that the time to the
+// first token is mostly prompt ingestion; it is printed per prompt token
+// against the whole model's, which takes the prompt in one decode.
 #include "bench_support.h"
 #include "pipeline.h"
 
 #include "backend/backend_modules.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "llama.h"
+
+#include <memory>
 
 namespace {
 
-const char * const kPrompt = "Once upon a time";
+struct WholeModel {
+    double seconds_per_token = 0; // generation, after the first token
+    double prompt_seconds = 0;    // the prompt in one decode
+    std::size_t prompt_tokens = 0;
+    std::vector<int> tokens;
+};
 
-// Seconds per generated token after the first, for the whole model.
-double whole_model_seconds_per_token(const std::string & path, int tokens, int threads, std::vector<int> * out) {
+llama_token greedy(llama_context * ctx, const llama_vocab * vocab, int row) {
+    const float * logits = llama_get_logits_ith(ctx, row);
+    int best = 0;
+    for (int i = 1; i < llama_vocab_n_tokens(vocab); ++i) {
+        best = logits[i] > logits[best] ? i : best;
+    }
+    return best;
+}
+
+WholeModel whole_model(const std::string & path, const std::string & text, int tokens, int threads, int spin_us,
+                       int n_ctx) {
     load_backends();
     llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
     llama_model_params mp = llama_model_default_params();
@@ -32,46 +55,74 @@ double whole_model_seconds_per_token(const std::string & path, int tokens, int t
     mp.use_extra_bufts = false;
     llama_model * model = llama_model_load_from_file(path.c_str(), mp);
     llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 1024;
+    cp.n_ctx = static_cast<uint32_t>(n_ctx);
     cp.n_threads = cp.n_threads_batch = threads;
     llama_context * ctx = llama_init_from_model(model, cp);
+    // a thread pool of its own, as llama.cpp's tools make one, waiting as the library's do
+    ggml_backend_reg_t cpu = ggml_backend_reg_by_name("CPU");
+    auto * pool_new = (decltype(ggml_threadpool_new) *) ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_new");
+    auto * pool_free = (decltype(ggml_threadpool_free) *) ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_free");
+    auto * pool_spin = (decltype(ggml_threadpool_set_poll_us) *) ggml_backend_reg_get_proc_address(
+        cpu, "ggml_threadpool_set_poll_us");
+    ggml_threadpool_params tpp = ggml_threadpool_params_default(threads);
+    tpp.poll = 0;
+    ggml_threadpool * pool = pool_new(&tpp);
+    pool_spin(pool, static_cast<uint32_t>(spin_us < 0 ? 1000 : spin_us));
+    llama_attach_threadpool(ctx, pool, pool);
     const llama_vocab * vocab = llama_model_get_vocab(model);
-    std::vector<llama_token> prompt(64);
-    prompt.resize(static_cast<std::size_t>(
-        llama_tokenize(vocab, kPrompt, static_cast<int32_t>(strlen(kPrompt)), prompt.data(), 64, true, true)));
-    auto step = [&](llama_token t, int pos) {
-        llama_batch b = llama_batch_init(1, 0, 1);
-        b.token[0] = t;
-        b.pos[0] = pos;
-        b.n_seq_id[0] = 1;
-        b.seq_id[0][0] = 0;
-        b.logits[0] = true;
-        b.n_tokens = 1;
-        llama_decode(ctx, b);
-        llama_batch_free(b);
-        const float * logits = llama_get_logits_ith(ctx, -1);
-        int best = 0;
-        for (int i = 1; i < llama_vocab_n_tokens(vocab); ++i) {
-            best = logits[i] > logits[best] ? i : best;
-        }
-        return best;
-    };
-    int pos = 0, next = 0;
-    for (llama_token t : prompt) {
-        next = step(t, pos++);
+    std::vector<llama_token> prompt(text.size() + 16);
+    prompt.resize(static_cast<std::size_t>(llama_tokenize(vocab, text.c_str(), static_cast<int32_t>(text.size()),
+                                                          prompt.data(), static_cast<int32_t>(prompt.size()), true,
+                                                          true)));
+    WholeModel w;
+    w.prompt_tokens = prompt.size();
+    llama_batch b = llama_batch_init(static_cast<int32_t>(prompt.size()), 0, 1);
+    for (std::size_t i = 0; i < prompt.size(); ++i) {
+        b.token[i] = prompt[i];
+        b.pos[i] = static_cast<llama_pos>(i);
+        b.n_seq_id[i] = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i] = i + 1 == prompt.size();
     }
+    b.n_tokens = static_cast<int32_t>(prompt.size());
+    const double t0 = now_seconds();
+    llama_decode(ctx, b);
+    w.prompt_seconds = now_seconds() - t0;
+    llama_batch_free(b);
+    int pos = static_cast<int>(prompt.size());
+    llama_token next = greedy(ctx, vocab, -1);
     double first = 0;
     for (int i = 0; i < tokens; ++i) {
-        out->push_back(next);
+        w.tokens.push_back(next);
         if (i == 0) {
             first = now_seconds();
         }
-        next = step(next, pos++);
+        llama_batch one = llama_batch_init(1, 0, 1);
+        one.token[0] = next;
+        one.pos[0] = pos++;
+        one.n_seq_id[0] = 1;
+        one.seq_id[0][0] = 0;
+        one.logits[0] = true;
+        one.n_tokens = 1;
+        llama_decode(ctx, one);
+        llama_batch_free(one);
+        next = greedy(ctx, vocab, -1);
     }
-    const double per = (now_seconds() - first) / (tokens - 1);
+    w.seconds_per_token = (now_seconds() - first) / (tokens - 1);
     llama_free(ctx);
+    pool_free(pool);
     llama_model_free(model);
-    return per;
+    return w;
+}
+
+std::string prompt_text(int words) {
+    static const char * const kWords[] = {"the", "small", "dog", "ran", "over", "a", "green", "hill", "and",
+                                          "saw", "bird", "sing", "in", "tree", "near", "river"};
+    std::string text;
+    for (int i = 0; i < words; ++i) {
+        text += std::string(kWords[(i * 7 + i / 16) % 16]) + " ";
+    }
+    return text + "Once upon a time";
 }
 
 } // namespace
@@ -79,9 +130,17 @@ double whole_model_seconds_per_token(const std::string & path, int tokens, int t
 int main(int argc, char ** argv) {
     const int tokens = std::stoi(arg_value(argc, argv, "--tokens", "64"));
     const int threads = std::stoi(arg_value(argc, argv, "--threads", "4"));
+    const int servers = std::stoi(arg_value(argc, argv, "--servers", "2"));
+    const int words = std::stoi(arg_value(argc, argv, "--prompt-words", "0"));
+    const int spin_us = std::stoi(arg_value(argc, argv, "--spin-us", "-1"));
+    const std::vector<std::string> cores = split_text(arg_value(argc, argv, "--cores", ""), '/');
     const std::string shape = arg_value(argc, argv, "--shape",
                                         "--arch qwen2 --layers 24 --embd 896 --heads 14 --kv-heads 2 --ff 4864 "
                                         "--type f16");
+    if (servers < 1 || (!cores.empty() && static_cast<int>(cores.size()) != servers + 1)) {
+        std::fprintf(stderr, "--servers must be >= 1 and --cores must name servers + 1 core lists\n");
+        return 2;
+    }
     std::string name = "pipeline";
     for (char c : shape) {
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -92,29 +151,54 @@ int main(int argc, char ** argv) {
     if (at != std::string::npos) {
         layers = std::stoi(shape.substr(at + 9));
     }
-    const int a = layers / 3, b = 2 * layers / 3;
+    std::vector<int> cut; // window k is [cut[k], cut[k+1])
+    for (int k = 0; k <= servers + 1; ++k) {
+        cut.push_back(layers * k / (servers + 1));
+    }
+    const std::string text = prompt_text(words);
+    const int n_ctx = 2 * words + tokens + 256;
 
-    std::vector<int> whole_tokens;
-    const double whole = whole_model_seconds_per_token(model, tokens, threads, &whole_tokens);
+    const cpu_set_t all = current_cores();
+    if (!cores.empty() && !use_cores(cores[0])) {
+        return 2;
+    }
+    const WholeModel whole = whole_model(model, text, tokens, threads, spin_us, n_ctx);
 
-    ServerProcess s1, s2;
-    const std::vector<std::string> extra = {"--threads", std::to_string(threads), "--ctx", "1024"};
-    if (!s1.start_stage(model, a, b, extra) || !s2.start_stage(model, b, layers, extra)) {
-        std::fprintf(stderr, "servers did not start\n");
-        return 1;
+    std::vector<std::unique_ptr<ServerProcess>> procs;
+    std::vector<std::string> extra = {"--threads", std::to_string(threads), "--ctx", std::to_string(n_ctx)};
+    if (spin_us >= 0) {
+        extra.insert(extra.end(), {"--spin-us", std::to_string(spin_us)});
     }
     PipelineOptions o;
+    for (int k = 1; k <= servers; ++k) {
+        if (!cores.empty() && !use_cores(cores[static_cast<std::size_t>(k)])) {
+            return 2;
+        }
+        procs.emplace_back(new ServerProcess);
+        if (!procs.back()->start_stage(model, cut[static_cast<std::size_t>(k)], cut[static_cast<std::size_t>(k + 1)],
+                                       extra)) {
+            std::fprintf(stderr, "server %d did not start\n", k);
+            return 1;
+        }
+        o.stages.push_back({"127.0.0.1", static_cast<std::uint16_t>(procs.back()->port)});
+    }
+    if (!cores.empty()) {
+        use_cores(cores[0]);
+    } else {
+        sched_setaffinity(0, sizeof all, &all);
+    }
     o.model = model;
-    o.head_to = a;
-    o.stages = {{"127.0.0.1", static_cast<std::uint16_t>(s1.port)}, {"127.0.0.1", static_cast<std::uint16_t>(s2.port)}};
-    o.prompt = kPrompt;
+    o.head_to = cut[1];
+    o.prompt = text;
     o.max_tokens = tokens;
     o.threads = threads;
-    o.ctx = 1024;
-    double first = 0, last = 0;
+    o.ctx = n_ctx;
+    o.spin_us = spin_us;
+    double start = 0, first = 0, last = 0;
     int seen = 0;
     PipelineResult result;
     std::string error;
+    start = now_seconds();
     const bool ok = run_pipeline(
         o,
         [&](std::int32_t, const std::string &) {
@@ -129,17 +213,32 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const double piped = (last - first) / (seen - 1);
-    const bool same = std::vector<int>(result.tokens.begin(), result.tokens.end()) ==
-                      std::vector<int>(whole_tokens.begin(), whole_tokens.begin() + result.tokens.size());
-    std::printf("model %s (%d layers): head [0,%d), servers [%d,%d) and [%d,%d), %d threads each (%s)\n",
-                model.c_str(), layers, a, a, b, b, layers, threads, machine_load().c_str());
-    std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole);
-    std::printf("  pipeline, 2 servers       %7.2f tokens/s\n", 1.0 / piped);
-    std::printf("  pipeline / whole          %7.3f (goal >= 0.97)\n", whole / piped);
+    const bool same = result.tokens.size() <= whole.tokens.size() &&
+                      std::equal(result.tokens.begin(), result.tokens.end(), whole.tokens.begin());
+    const std::size_t n_prompt = whole.prompt_tokens;
+    std::printf("model %s (%d layers), %d servers, windows", model.c_str(), layers, servers);
+    for (int k = 0; k <= servers; ++k) {
+        std::printf(" [%d,%d)", cut[static_cast<std::size_t>(k)], cut[static_cast<std::size_t>(k + 1)]);
+    }
+    std::printf(", %d threads each, spin %s, %s (%s)\n", threads,
+                spin_us < 0 ? "default" : (std::to_string(spin_us) + " us").c_str(),
+                cores.empty() ? "shared cores" : ("cores " + arg_value(argc, argv, "--cores", "")).c_str(),
+                machine_load().c_str());
+    std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole.seconds_per_token);
+    std::printf("  pipeline                  %7.2f tokens/s\n", 1.0 / piped);
+    std::printf("  pipeline / whole          %7.3f (goal >= 0.97)\n", whole.seconds_per_token / piped);
+    std::printf("  prompt of %zu tokens: whole model %.1f ms (%.0f tokens/s), pipeline to first token %.1f ms "
+                "(%.0f tokens/s), ratio %.3f (goal >= 0.8)\n",
+                n_prompt, whole.prompt_seconds * 1e3, n_prompt / whole.prompt_seconds, (first - start) * 1e3,
+                n_prompt / (first - start), whole.prompt_seconds / (first - start));
+    std::printf("  pipeline prompt token / generated token %.3f (goal <= 0.25)\n",
+                (first - start) / n_prompt / piped);
     std::printf("  tokens %s (%zu generated)\n", same ? "identical" : "DIFFER", result.tokens.size());
-    s1.send_signal(SIGTERM);
-    s2.send_signal(SIGTERM);
-    s1.wait_exit();
-    s2.wait_exit();
+    for (auto & p : procs) {
+        p->send_signal(SIGTERM);
+    }
+    for (auto & p : procs) {
+        p->wait_exit();
+    }
     return same ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,4 +70,50 @@ inline std::string machine_load() {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+inline std::vector<std::string> split_text(const std::string & text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (!text.empty()) {
+        const std::size_t at = text.find(sep, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) {
+            break;
+        }
+        from = at + 1;
+    }
+    return parts;
+}
+
+inline cpu_set_t current_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return set;
+}
+
+// Puts this thread, and every thread and process it starts from now on, on
+// the cores of a list such as "2-5" or "2,4,6-7".
+inline bool use_cores(const std::string & list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const std::string & part : split_text(list, ',')) {
+        int a = -1, b = -1;
+        if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 1) {
+            b = a;
+        }
+        if (a < 0 || b < a || b >= CPU_SETSIZE) {
+            std::fprintf(stderr, "bad core list: %s\n", list.c_str());
+            return false;
+        }
+        for (int c = a; c <= b; ++c) {
+            CPU_SET(c, &set);
+        }
+    }
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+        std::perror("sched_setaffinity");
+        return false;
+    }
+    return true;
 }

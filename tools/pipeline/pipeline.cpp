@@ -145,6 +145,9 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         *error = std::string("head window: ") + err;
         return false;
     }
+    if (opt.spin_us >= 0) {
+        qor_stage_set_spin(head.get(), opt.spin_us);
+    }
     if (qor_stage_is_tail(head.get())) {
         *error = "--head-to must be below the model's " + std::to_string(qor_stage_n_layer(head.get())) + " layers";
         return false;

@@ -7,8 +7,8 @@
 const char * const kPipelineUsage =
     "usage: qor-pipeline --model M.gguf --head-to K --stage HOST:PORT [--stage HOST:PORT ...] --prompt TEXT\n"
     "                    [--max-tokens N] [--temp F] [--top-k N] [--top-p F] [--min-p F] [--repeat-penalty F]\n"
-    "                    [--seed-free] [--model-hash HEX] [--threads N] [--ctx N] [--retry-seconds N]\n"
-    "                    [--io-timeout SECONDS] [--key-file PATH] [--verbose] [--help]\n"
+    "                    [--seed-free] [--model-hash HEX] [--threads N] [--ctx N] [--spin-us N]\n"
+    "                    [--retry-seconds N] [--io-timeout SECONDS] [--key-file PATH] [--verbose] [--help]\n"
     "HOST is a host name, a dotted IPv4 address or a bracketed IPv6 address ([::1]:7001).\n"
     "Sampling is greedy (temperature 0) unless --seed-free asks for the stage's random defaults\n"
     "(temp 0.7, top-p 0.8, top-k 20, min-p 0, repeat penalty 1.05); the options above override either.\n";
@@ -40,6 +40,7 @@ bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * o, bool * 
         .text("--key-file", &o->key_file)
         .integer("--threads", &o->threads, INT_MIN, INT_MAX)
         .integer("--ctx", &o->ctx, INT_MIN, INT_MAX)
+        .integer("--spin-us", &o->spin_us, 0, INT_MAX)
         .integer("--retry-seconds", &retry_seconds, 0, INT_MAX)
         .integer("--io-timeout", &io_timeout, 1, INT_MAX / 1000 - 1)
         .toggle("--seed-free", &seed_free)

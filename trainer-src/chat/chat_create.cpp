@@ -4,6 +4,7 @@
 #include "backend/backend_modules.h"
 #include "chat/chat_identity.h"
 #include "chat/chat_placement.h"
+#include "common/compute_pool.h"
 #include "common/error_text.h"
 #include "common/sampler_chain.h"
 #include "files/model_check.h"
@@ -106,6 +107,10 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
         qor_chat_destroy(chat);
         return nullptr;
     }
+    chat->pool = make_compute_pool(n_threads, default_spin_us);
+    if (chat->pool != nullptr) {
+        attach_compute_pool(chat->ctx, chat->pool);
+    }
     chat->n_ctx   = (int32_t) llama_n_ctx(chat->ctx);
     chat->sampler = make_sampler_chain(&settings, llama_vocab_n_tokens(chat->vocab));
     chat->history.push_back({ "system", effective_system(chat) });
@@ -154,6 +159,7 @@ extern "C" void qor_chat_destroy(qor_chat chat) {
     }
     if (chat->sampler != nullptr) llama_sampler_free(chat->sampler);
     if (chat->ctx != nullptr)     llama_free(chat->ctx);
+    free_compute_pool(chat->pool);
     if (chat->adapter != nullptr) llama_adapter_lora_free(chat->adapter);
     if (chat->model != nullptr)   llama_model_free(chat->model);
     delete chat; // the texts and the history go with the record

@@ -21,6 +21,7 @@ struct qor_chat_impl {
     llama_adapter_lora * adapter = nullptr; // owned, null when none is attached
     llama_context      * ctx     = nullptr; // owned; its memory holds the conversation
     llama_sampler      * sampler = nullptr; // owned, lives as long as the session
+    ggml_threadpool    * pool    = nullptr; // owned, computes ctx's graphs
     const llama_vocab  * vocab   = nullptr; // borrowed from model
 
     std::string arch;           // "general.architecture", "" when absent

@@ -2,6 +2,7 @@
 
 #include "stage/stage_impl.h"
 #include "backend/backend_modules.h"
+#include "common/compute_pool.h"
 #include "common/error_text.h"
 #include "files/model_check.h"
 
@@ -83,6 +84,10 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
         qor_stage_destroy(st);
         return nullptr;
     }
+    st->pool = make_compute_pool(n_threads, default_spin_us);
+    if (st->pool != nullptr) {
+        attach_compute_pool(st->ctx, st->pool);
+    }
     st->n_seq_ids = (int32_t) llama_max_parallel_sequences(); // any id fits a unified cache
     st->n_batch   = (int32_t) llama_n_batch(st->ctx);
     return st;
@@ -95,10 +100,17 @@ extern "C" void qor_stage_destroy(qor_stage st) {
     if (st->ctx != nullptr) {
         llama_free(st->ctx);
     }
+    free_compute_pool(st->pool);
     if (st->model != nullptr) {
         llama_model_free(st->model);
     }
     delete st;
+}
+
+extern "C" void qor_stage_set_spin(qor_stage st, int32_t spin_us) {
+    if (st != nullptr && st->pool != nullptr) {
+        set_compute_pool_spin(st->pool, spin_us);
+    }
 }
 
 extern "C" int32_t qor_stage_n_embd(qor_stage st)     { return st ? st->n_embd : 0; }

@@ -8,11 +8,13 @@
 struct llama_model;
 struct llama_context;
 struct llama_vocab;
+struct ggml_threadpool;
 
 struct qor_stage_impl {
     llama_model       * model = nullptr; // owned
     llama_context     * ctx   = nullptr; // owned, restricted to the window
     const llama_vocab * vocab = nullptr; // borrowed from model
+    ggml_threadpool   * pool  = nullptr; // owned, computes ctx's graphs
     int32_t layer_from = 0;
     int32_t layer_to   = 0;              // resolved, in (layer_from, n_layer]
     int32_t n_layer    = 0;

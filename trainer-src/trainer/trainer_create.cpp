@@ -5,6 +5,7 @@
 #include "backend/backend_modules.h"
 #include "trainer/diagnostics.h"
 #include "trainer/lora_pairs.h"
+#include "common/compute_pool.h"
 #include "common/error_text.h"
 #include "files/model_check.h"
 
@@ -165,6 +166,10 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     if (tr->ctx == nullptr) {
         return give_up(tr, err, err_size, "failed to create llama context");
     }
+    tr->pool = make_compute_pool(trainer_threads(*spec), default_spin_us);
+    if (tr->pool != nullptr) {
+        attach_compute_pool(tr->ctx, tr->pool);
+    }
     if (llama_n_ctx(tr->ctx) != tr->n_ctx) {
         return give_up(tr, err, err_size, "context length after padding does not match datapoint length");
     }
@@ -230,6 +235,7 @@ extern "C" void qor_trainer_destroy(qor_trainer * tr) {
     if (tr->ctx != nullptr) {
         llama_free(tr->ctx);
     }
+    free_compute_pool(tr->pool);
     if (tr->model != nullptr) {
         llama_model_free(tr->model);
     }

@@ -2,6 +2,7 @@
 // windows, and row by row in a small context of its own.
 
 #include "trainer/trainer_windows.h"
+#include "common/compute_pool.h"
 
 #include "llama.h"
 
@@ -37,6 +38,9 @@ static bool ensure_eval_ctx(qor_trainer * tr) {
     llama_context * ctx = llama_init_from_model(tr->model, cp);
     if (ctx == nullptr) {
         return false;
+    }
+    if (tr->pool != nullptr) {
+        attach_compute_pool(ctx, tr->pool);
     }
     float scale = 1.0f;
     if (llama_set_adapters_lora(ctx, &tr->adapter, 1, &scale) != 0) {

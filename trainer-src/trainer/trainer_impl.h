@@ -28,6 +28,7 @@ struct qor_trainer {
     ggml_opt_result_t result_train = nullptr;  // owned
     ggml_opt_result_t result_eval  = nullptr;  // owned
     llama_context      * eval_ctx = nullptr;  // owned, 64 positions, made on first use
+    ggml_threadpool    * pool     = nullptr;  // owned, computes the graphs of both contexts
 
     ggml_opt_optimizer_params opt_params = {};
 

@@ -1,0 +1,62 @@
+#include "common/compute_pool.h"
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "llama.h"
+
+namespace {
+
+// The CPU backend's thread-pool functions, looked up by name: the backend
+// may be a module loaded at run time rather than part of this library.
+struct pool_functions {
+    decltype(ggml_threadpool_new)         * make     = nullptr;
+    decltype(ggml_threadpool_free)        * release  = nullptr;
+    decltype(ggml_threadpool_set_poll_us) * set_spin = nullptr;
+};
+
+const pool_functions & cpu_pool_functions() {
+    static const pool_functions fns = [] {
+        pool_functions f;
+        ggml_backend_reg_t reg = ggml_backend_reg_by_name("CPU");
+        if (reg != nullptr) {
+            f.make     = (decltype(f.make)) ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new");
+            f.release  = (decltype(f.release)) ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free");
+            f.set_spin = (decltype(f.set_spin)) ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_set_poll_us");
+        }
+        if (f.make == nullptr || f.release == nullptr || f.set_spin == nullptr) {
+            f = pool_functions(); // all or nothing
+        }
+        return f;
+    }();
+    return fns;
+}
+
+} // namespace
+
+ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us) {
+    const pool_functions & fns = cpu_pool_functions();
+    if (fns.make == nullptr) {
+        return nullptr; // the context then makes a pool for every graph itself
+    }
+    ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
+    tpp.poll = 0; // no polling by rounds: the bound in time is the only one
+    ggml_threadpool * pool = fns.make(&tpp);
+    if (pool != nullptr) {
+        set_compute_pool_spin(pool, spin_us);
+    }
+    return pool;
+}
+
+void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool) {
+    llama_attach_threadpool(ctx, pool, pool);
+}
+
+void set_compute_pool_spin(ggml_threadpool * pool, int32_t spin_us) {
+    cpu_pool_functions().set_spin(pool, spin_us > 0 ? (uint32_t) spin_us : 0u);
+}
+
+void free_compute_pool(ggml_threadpool * pool) {
+    if (pool != nullptr) {
+        cpu_pool_functions().release(pool);
+    }
+}

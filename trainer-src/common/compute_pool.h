@@ -1,0 +1,26 @@
+#pragma once
+// The CPU threads that compute a context's graphs.
+//
+// Every context the library makes gets a thread pool of its own size,
+// attached for single and batched decodes. Between two graphs its idle
+// workers poll for the next one for a bounded time and then sleep, so a
+// context that waits for input (a pipeline stage between two tokens, a chat
+// between two messages) holds no core once the bound has passed, while
+// graphs that follow each other closely find the workers awake.
+
+#include <cstdint>
+
+struct ggml_threadpool;
+struct llama_context;
+
+// How long idle workers poll before they sleep, unless the caller says otherwise.
+constexpr int32_t default_spin_us = 1000;
+
+// A pool of n_threads (>= 1) polling for spin_us; null if it cannot be made.
+ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
+// Computes ctx's graphs on pool (neither may be null).
+void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool);
+// Changes how long the idle workers poll; negative means 0 (sleep at once).
+void set_compute_pool_spin(ggml_threadpool * pool, int32_t spin_us);
+// Frees the pool after every context using it was freed; null is a no-op.
+void free_compute_pool(ggml_threadpool * pool);
