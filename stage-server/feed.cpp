@@ -2,6 +2,7 @@
 // answered by one OUT frame that the session retains for replay.
 #include "handler.h"
 
+#include "feed_batch.h"
 #include "log_line.h"
 
 #include <cmath>
@@ -26,6 +27,9 @@ static std::string vector_payload(std::uint64_t position, const std::vector<floa
 
 std::vector<Frame> Handler::on_feed(const Frame & f) {
     require_greeting(f, "FEED");
+    if (feed_batch > 1 && is_batched_feed(f, state->hidden_size)) {
+        return on_feed_batch(f);
+    }
     Session * s = attached_session(f);
 
     const std::string & p = f.payload;

@@ -28,6 +28,8 @@ public:
     std::vector<Frame> on_hello(const Frame & f);
     std::vector<Frame> on_open(const Frame & f);
     std::vector<Frame> on_feed(const Frame & f);
+    // A FEED of several positions, on a connection that asked for them.
+    std::vector<Frame> on_feed_batch(const Frame & f);
     std::vector<Frame> on_done(const Frame & f);
     std::vector<Frame> on_resume(const Frame & f);
     std::vector<Frame> on_truncate(const Frame & f);
@@ -40,6 +42,7 @@ public:
     Socket sock;
     bool greeted = false;
     Session * attached = nullptr;
+    std::uint32_t feed_batch = 0; // positions one FEED may carry, agreed in HELLO (0: one)
     SteadyClock::time_point accepted_at;
 
 private:

@@ -2,6 +2,7 @@
 #include "handler.h"
 
 #include "access_key.h"
+#include "feed_batch.h"
 #include "json.h"
 #include "log_line.h"
 
@@ -50,6 +51,7 @@ std::vector<Frame> Handler::on_hello(const Frame & f) {
                f.sequence);
     }
 
+    const std::string batch_answer = negotiate_feed_batch(body, state->hidden_size, &feed_batch);
     greeted = true;
     log_line("HELLO ok session=" + std::to_string(f.session_id));
     return {reply_frame(FRAME_HELLO_ACK, f, 0,
@@ -57,5 +59,5 @@ std::vector<Frame> Handler::on_hello(const Frame & f) {
                             "\",\"layer_from\":" + std::to_string(state->layer_from) +
                             ",\"layer_to\":" + std::to_string(state->layer_to) +
                             ",\"dtype\":\"float32\",\"hidden_size\":" + std::to_string(state->hidden_size) +
-                            ",\"accepted\":true}")};
+                            ",\"accepted\":true" + batch_answer + "}")};
 }

@@ -21,10 +21,15 @@
 namespace {
 
 const char * const kPrompt = "The quick brown fox jumps over";
+// A prompt of several chunks of a few positions.
+const char * const kLongPrompt = "The quick brown fox jumps over the lazy dog while the small cat sleeps in the warm "
+                                 "sun and the old man reads his paper on the green bench";
 
-// Greedy generation with a plain llama.cpp context over the whole model,
-// one token per decode as the pipeline does it.
-std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens) {
+// Greedy generation with a plain llama.cpp context over the whole model:
+// the prompt in chunks of `chunk` positions, one decode each, as the
+// pipeline cuts it, then one token per decode.
+std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens,
+                                             int chunk = PipelineOptions().prompt_chunk) {
     load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
@@ -41,14 +46,16 @@ std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std
     const int n = llama_tokenize(vocab, prompt.c_str(), static_cast<int32_t>(prompt.size()), tokens.data(),
                                  static_cast<int32_t>(tokens.size()), true, true);
     tokens.resize(static_cast<std::size_t>(n));
-    auto decode_one = [&](llama_token t, int pos) {
-        llama_batch b = llama_batch_init(1, 0, 1);
-        b.token[0] = t;
-        b.pos[0] = pos;
-        b.n_seq_id[0] = 1;
-        b.seq_id[0][0] = 0;
-        b.logits[0] = true;
-        b.n_tokens = 1;
+    auto decode = [&](const llama_token * t, int n, int pos) {
+        llama_batch b = llama_batch_init(n, 0, 1);
+        for (int i = 0; i < n; ++i) {
+            b.token[i] = t[i];
+            b.pos[i] = pos + i;
+            b.n_seq_id[i] = 1;
+            b.seq_id[i][0] = 0;
+            b.logits[i] = i + 1 == n;
+        }
+        b.n_tokens = n;
         EXPECT_EQ(llama_decode(ctx, b), 0);
         llama_batch_free(b);
         const float * logits = llama_get_logits_ith(ctx, -1);
@@ -60,9 +67,12 @@ std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std
         }
         return best;
     };
+    auto decode_one = [&](llama_token t, int pos) { return decode(&t, 1, pos); };
     int pos = 0, next = 0;
-    for (llama_token t : tokens) {
-        next = decode_one(t, pos++);
+    for (std::size_t first = 0; first < tokens.size(); first += static_cast<std::size_t>(chunk)) {
+        const int n = static_cast<int>(std::min(tokens.size() - first, static_cast<std::size_t>(chunk)));
+        next = decode(tokens.data() + first, n, pos);
+        pos += n;
     }
     std::vector<std::int32_t> out;
     while (static_cast<int>(out.size()) < max_tokens && !llama_vocab_is_eog(vocab, next)) {
@@ -108,27 +118,35 @@ protected:
 };
 
 TEST_F(PipelineTest, TwoAndThreeServersGiveTheWholeModelsTokens) {
+    // chunk 1 is one position per FEED, as clients that know no batches do;
+    // chunks of 4 and 5 keep several chunks in flight along the chain
     struct Case {
         const char * model;
         int head_to;
         std::vector<std::pair<int, int>> windows;
+        const char * prompt;
+        int chunk;
     } cases[] = {
-        {"tiny-llama.gguf", 1, {{1, 3}, {3, 4}}},
-        {"tiny-llama.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}},
-        {"tiny-qwen2.gguf", 2, {{2, 3}, {3, 4}}},
-        {"tiny-qwen3.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}},
+        {"tiny-llama.gguf", 1, {{1, 3}, {3, 4}}, kPrompt, 64},
+        {"tiny-llama.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}, kPrompt, 1},
+        {"tiny-llama.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}, kLongPrompt, 4},
+        {"tiny-qwen2.gguf", 2, {{2, 3}, {3, 4}}, kLongPrompt, 5},
+        {"tiny-qwen3.gguf", 1, {{1, 2}, {2, 3}, {3, 4}}, kPrompt, 64},
     };
     for (const Case & c : cases) {
-        SCOPED_TRACE(c.model + std::string(" through ") + std::to_string(c.windows.size()));
+        SCOPED_TRACE(c.model + std::string(" through ") + std::to_string(c.windows.size()) + ", chunk " +
+                     std::to_string(c.chunk));
         const std::string model = test_model_path(c.model);
-        const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 24);
+        const std::vector<std::int32_t> want = whole_model_tokens(model, c.prompt, 24, c.chunk);
         ASSERT_FALSE(want.empty());
         servers.clear();
         PipelineResult got;
         std::string error;
         std::string streamed;
-        ASSERT_TRUE(run_pipeline(options(model, c.head_to, start_chain(model, c.windows), 24),
-                                 [&](std::int32_t, const std::string & piece) { streamed += piece; }, &got, &error))
+        PipelineOptions o = options(model, c.head_to, start_chain(model, c.windows), 24);
+        o.prompt = c.prompt;
+        o.prompt_chunk = c.chunk;
+        ASSERT_TRUE(run_pipeline(o, [&](std::int32_t, const std::string & piece) { streamed += piece; }, &got, &error))
             << error;
         EXPECT_EQ(got.tokens, want);
         EXPECT_EQ(streamed, got.text);
@@ -141,7 +159,8 @@ TEST_F(PipelineTest, TwoAndThreeServersGiveTheWholeModelsTokens) {
 
 TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
     const std::string model = test_model_path("tiny-llama.gguf");
-    const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 32);
+    // chunks of 3 positions: cuts fall inside batched FEEDs and their OUTs too
+    const std::vector<std::int32_t> want = whole_model_tokens(model, kLongPrompt, 32, 3);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         servers.clear();
@@ -151,7 +170,10 @@ TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
                                      {"127.0.0.1", static_cast<std::uint16_t>(p2.port())}};
         PipelineResult got;
         std::string error;
-        ASSERT_TRUE(run_pipeline(options(model, 1, via, 32), nullptr, &got, &error)) << error;
+        PipelineOptions o = options(model, 1, via, 32);
+        o.prompt = kLongPrompt;
+        o.prompt_chunk = 3;
+        ASSERT_TRUE(run_pipeline(o, nullptr, &got, &error)) << error;
         EXPECT_EQ(got.tokens, want);
         EXPECT_GT(p1.drops() + p2.drops(), 0);
         // Every cut is followed by a reconnect, except one that falls after a

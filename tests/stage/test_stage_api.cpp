@@ -238,6 +238,42 @@ TEST_F(StageApi, RollbackReproducesOutputs) {
     EXPECT_EQ(qor_stage_feed_tokens(head_, 0, t.data(), 1, 124, one.data(), err, sizeof err), 0) << err;
 }
 
+// With only the last positions as outputs, a non-tail stage writes just
+// their rows and a tail keeps just their logits; the cache is the same.
+TEST_F(StageApi, OnlyTheLastPositionsAreOutputs) {
+    const std::vector<int32_t> t = tokens(6);
+    std::vector<float> h(6 * n_embd_), full(6 * n_embd_), last(2 * n_embd_ + 8, NAN);
+    ASSERT_EQ(qor_stage_feed_tokens(head_, 0, t.data(), 6, 0, h.data(), nullptr, 0), 0);
+
+    // the head fed hidden states: the last 2 rows, and nothing past them
+    qor_stage_clear_seq(head_, 0);
+    ASSERT_EQ(qor_stage_feed_hidden(head_, 0, h.data(), 6, 0, full.data(), nullptr, 0), 0);
+    qor_stage_clear_seq(head_, 0);
+    char err[64];
+    ASSERT_EQ(qor_stage_feed_hidden_outputs(head_, 0, h.data(), 6, 0, 2, last.data(), err, sizeof err), 0) << err;
+    for (int i = 0; i < 2 * n_embd_; ++i) {
+        ASSERT_NEAR(last[i], full[4 * n_embd_ + i], 1e-4f * (1.0f + std::fabs(full[4 * n_embd_ + i]))) << i;
+    }
+    for (int i = 2 * n_embd_; i < 2 * n_embd_ + 8; ++i) EXPECT_TRUE(std::isnan(last[i])) << i;
+
+    // the tail: the last position's token, one row to sample, and the cache goes on from there
+    const qor_chat_sampling greedy = {0.0f, 1.0f, 0, 0.0f, 1.0f};
+    int32_t want = -1, got = -1;
+    ASSERT_EQ(qor_stage_feed_hidden(tail_, 0, h.data(), 6, 0, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(qor_stage_sample(tail_, 0, &greedy, &want, nullptr, 0), 0);
+    qor_stage_clear_seq(tail_, 0);
+    ASSERT_EQ(qor_stage_feed_hidden_outputs(tail_, 0, h.data(), 6, 0, 1, nullptr, err, sizeof err), 0) << err;
+    ASSERT_EQ(qor_stage_sample(tail_, 0, &greedy, &got, nullptr, 0), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(qor_stage_sample_at(tail_, 0, 1, &greedy, &got, err, sizeof err), -1);
+    EXPECT_EQ(qor_stage_feed_hidden_outputs(tail_, 0, h.data(), 1, 6, 1, nullptr, err, sizeof err), 0) << err;
+
+    for (int n_out : {0, 7}) {
+        EXPECT_EQ(qor_stage_feed_hidden_outputs(head_, 0, h.data(), 6, 100, n_out, last.data(), err, sizeof err), -1);
+        EXPECT_STREQ(err, "stage: bad feed arguments");
+    }
+}
+
 // A feed longer than one decode takes (2048 positions) is split, and gives
 // what feeding it in ubatch-sized parts gives.
 TEST_F(StageApi, LongFeedIsSplit) {

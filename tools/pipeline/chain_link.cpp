@@ -105,13 +105,18 @@ bool ChainLink::exchange(const Frame & request, Frame * reply) {
     return true;
 }
 
-bool ChainLink::hello(Frame * reply, std::string * error) {
+Frame ChainLink::hello() const {
+    return hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_, settings_.access_key,
+                       settings_.feed_batch > 1 ? settings_.feed_batch : 0);
+}
+
+bool ChainLink::greeting(Frame * reply, std::string * error) {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.retry_seconds);
     while (true) {
         if (!conn_.is_open() && !connect_with_retry(error)) {
             return false;
         }
-        if (exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_, settings_.access_key), reply)) {
+        if (exchange(hello(), reply)) {
             return true;
         }
         if (Clock::now() > deadline) {
@@ -129,10 +134,10 @@ bool ChainLink::greet(const std::string & model_hash, std::int32_t layer_from, s
     hidden_size_ = hidden_size;
     for (int attempt = 0; attempt < 2; ++attempt) {
         Frame reply;
-        if (!hello(&reply, error)) {
+        if (!greeting(&reply, error)) {
             return false;
         }
-        if (reply.type == FRAME_HELLO_ACK) {
+        if (read_hello_ack(reply)) {
             return true;
         }
         RefusalReply r;
@@ -166,8 +171,8 @@ bool ChainLink::open(const qor_chat_sampling * sampling, std::string * error) {
     if (!exchange(open_frame(session_id_, has_sampling_ ? &sampling_ : nullptr), &reply)) {
         // Whether the OPEN arrived or not, taking the session up finds out
         // (RESUME, or OPEN again when the stage holds none).
-        std::string unused;
-        return recover(0, true, &unused, error) != Recovery::fatal;
+        std::vector<std::string> none;
+        return recover(0, true, &none, error) != Recovery::fatal;
     }
     if (reply.type != FRAME_OPEN_ACK) {
         return fatal(error, "OPEN refused: " + describe_reply(reply));
@@ -176,38 +181,124 @@ bool ChainLink::open(const qor_chat_sampling * sampling, std::string * error) {
 }
 
 bool ChainLink::feed(std::string payload, std::string * out, std::string * error) {
-    const std::uint64_t seq = sent_.size();
-    sent_.push_back(std::move(payload));
-    while (true) {
-        if (!conn_.is_open()) {
-            // recover() ends ready, answered or fatal, never retry
-            const Recovery r = recover(seq, true, out, error);
-            if (r != Recovery::ready) {
-                return r == Recovery::answered;
-            }
+    std::vector<std::string> one;
+    one.push_back(std::move(payload));
+    send_chunk(std::move(one));
+    std::vector<std::string> outs;
+    if (!receive_chunk(&outs, error)) {
+        return false;
+    }
+    *out = std::move(outs[0]);
+    return true;
+}
+
+void ChainLink::send_chunk(std::vector<std::string> payloads) {
+    chunk_first_ = sent_.size();
+    chunk_n_ = payloads.size();
+    chunk_len_.resize(chunk_first_ + chunk_n_, 0);
+    chunk_len_[chunk_first_] = static_cast<std::uint32_t>(chunk_n_);
+    for (std::string & p : payloads) {
+        sent_.push_back(std::move(p));
+    }
+    // A stage that takes no batches is fed one position at a time in
+    // receive_chunk; anything that fails here is found out there.
+    chunk_sent_ = false;
+    if (conn_.is_open() && (chunk_n_ == 1 || batch_ >= chunk_n_)) {
+        chunk_sent_ = conn_.send(chunk_frame(chunk_first_, chunk_n_));
+        if (!chunk_sent_) {
+            conn_.close();
         }
-        Frame reply;
-        if (!exchange(feed_frame(session_id_, seq, sent_[seq]), &reply)) {
-            continue; // dropped: recover and try again
-        }
-        if (reply.type == FRAME_OUT && reply.sequence == (seq & 0xffffffffULL)) {
-            *out = std::move(reply.payload);
-            return true;
-        }
-        return fatal(error, "FEED " + std::to_string(seq) + " refused: " + describe_reply(reply));
     }
 }
 
+Frame ChainLink::chunk_frame(std::uint64_t first, std::size_t n) const {
+    if (n == 1) {
+        return feed_frame(session_id_, first, sent_[first]);
+    }
+    return feed_frame(session_id_, first, join_vector_payloads(sent_, first, n));
+}
+
+bool ChainLink::receive_chunk(std::vector<std::string> * outs, std::string * error) {
+    outs->clear();
+    const std::uint64_t want = chunk_first_ + chunk_n_;
+    if (chunk_sent_) {
+        const Recovery r = read_outs(chunk_first_, want, chunk_first_, outs, error);
+        if (r == Recovery::fatal) {
+            return false;
+        }
+    }
+    while (chunk_first_ + outs->size() < want) {
+        const std::uint64_t have = chunk_first_ + outs->size();
+        Recovery r = Recovery::retry;
+        if (conn_.is_open()) {
+            r = feed_from(have, want, have, outs, error);
+        }
+        if (r == Recovery::retry) {
+            // recover() ends ready, lost or fatal, never retry
+            r = recover(want, true, outs, error);
+        }
+        if (r == Recovery::fatal) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the OUTs of sequences [from, to) in order; those from keep_from on
+// are appended to outs. A broken connection is closed (retry).
+ChainLink::Recovery ChainLink::read_outs(std::uint64_t from, std::uint64_t to, std::uint64_t keep_from,
+                                         std::vector<std::string> * outs, std::string * error) {
+    for (std::uint64_t k = from; k < to; ++k) {
+        Frame reply;
+        if (conn_.receive(&reply) != ReadStatus::frame) {
+            conn_.close();
+            return Recovery::retry;
+        }
+        if (reply.type != FRAME_OUT || reply.sequence != (k & 0xffffffffULL)) {
+            fatal(error, "FEED " + std::to_string(k) + " refused: " + describe_reply(reply));
+            return Recovery::fatal;
+        }
+        if (k >= keep_from) {
+            outs->push_back(std::move(reply.payload));
+        }
+    }
+    return Recovery::ready;
+}
+
+// Feeds the retained inputs of sequences [from, to) on the open connection,
+// in the chunks they were first sent in when the stage takes batches.
+ChainLink::Recovery ChainLink::feed_from(std::uint64_t from, std::uint64_t to, std::uint64_t keep_from,
+                                         std::vector<std::string> * outs, std::string * error) {
+    std::uint64_t k = from;
+    while (k < to) {
+        std::size_t n = 1;
+        if (chunk_len_[k] > 1 && batch_ >= chunk_len_[k] && k + chunk_len_[k] <= to) {
+            n = chunk_len_[k];
+        }
+        if (!conn_.send(chunk_frame(k, n))) {
+            conn_.close();
+            return Recovery::retry;
+        }
+        const Recovery r = read_outs(k, k + n, keep_from, outs, error);
+        if (r != Recovery::ready) {
+            return r;
+        }
+        k += n;
+    }
+    return Recovery::ready;
+}
+
 // Reconnects with backoff until the session is taken up or the bound runs out.
-// `seq` is the FEED in flight: every earlier OUT is held.
-ChainLink::Recovery ChainLink::recover(std::uint64_t seq, bool reopen_if_lost, std::string * out,
+// Every OUT before chunk_first_ + outs->size() is held; the session must
+// reach `want` with every OUT from there on collected in outs.
+ChainLink::Recovery ChainLink::recover(std::uint64_t want, bool reopen_if_lost, std::vector<std::string> * outs,
                                        std::string * error) {
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.retry_seconds);
     auto delay = std::chrono::milliseconds(20);
     notice("connection lost, reconnecting (for up to " + std::to_string(settings_.retry_seconds) + " s)");
     while (true) {
         if (open_connection()) {
-            const Recovery rc = take_up(seq, reopen_if_lost, out, error);
+            const Recovery rc = take_up(want, reopen_if_lost, outs, error);
             if (rc != Recovery::retry) {
                 return rc;
             }
@@ -221,20 +312,33 @@ ChainLink::Recovery ChainLink::recover(std::uint64_t seq, bool reopen_if_lost, s
     }
 }
 
+bool ChainLink::read_hello_ack(const Frame & reply) {
+    if (reply.type != FRAME_HELLO_ACK) {
+        return false;
+    }
+    Json ack;
+    std::int64_t batch = 0;
+    batch_ = parse_json(reply.payload, ack) && json_integer(ack.find("feed_batch"), &batch) && batch > 1
+                 ? static_cast<std::size_t>(batch)
+                 : 0;
+    return true;
+}
+
 // On a fresh connection: HELLO, then RESUME from the last OUT held (a stage
 // holding fewer FEEDs, after a re-feed cut short, is asked for everything),
 // or OPEN and FEED everything again when the stage lost the session.
-ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, std::string * out,
+ChainLink::Recovery ChainLink::take_up(std::uint64_t want, bool reopen_if_lost, std::vector<std::string> * outs,
                                        std::string * error) {
     Frame reply;
-    if (!exchange(hello_frame(session_id_, model_hash_, layer_from_, layer_to_, hidden_size_, settings_.access_key), &reply)) {
+    if (!exchange(hello(), &reply)) {
         return Recovery::retry;
     }
-    if (reply.type != FRAME_HELLO_ACK) {
+    if (!read_hello_ack(reply)) {
         fatal(error, "HELLO refused after reconnecting: " + describe_reply(reply));
         return Recovery::fatal;
     }
-    for (std::int64_t last : {static_cast<std::int64_t>(seq) - 1, std::int64_t(-1)}) {
+    const std::uint64_t have = chunk_first_ + outs->size();
+    for (std::int64_t last : {static_cast<std::int64_t>(have) - 1, std::int64_t(-1)}) {
         if (!exchange(resume_frame(session_id_, last), &reply)) {
             return Recovery::retry;
         }
@@ -242,30 +346,30 @@ ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, s
             Json ack;
             std::int64_t next = 0, replayed = 0;
             if (!parse_json(reply.payload, ack) || !json_integer(ack.find("next_sequence"), &next) ||
-                !json_integer(ack.find("replayed_outs"), &replayed)) {
+                !json_integer(ack.find("replayed_outs"), &replayed) || next < 0 || replayed < 0) {
                 fatal(error, "unreadable RESUME_ACK");
                 return Recovery::fatal;
             }
-            pending_out_.clear();
-            for (std::int64_t i = 0; i < replayed; ++i) {
-                Frame replay;
-                if (conn_.receive(&replay) != ReadStatus::frame || replay.type != FRAME_OUT) {
-                    conn_.close();
-                    return Recovery::retry;
-                }
-                if (replay.sequence == (seq & 0xffffffffULL)) {
-                    pending_out_ = std::move(replay.payload);
-                }
+            if (static_cast<std::uint64_t>(next) > want) {
+                fatal(error, "the stage's session is at sequence " + std::to_string(next) + ", ahead of the client's " +
+                                 std::to_string(want));
+                return Recovery::fatal;
             }
-            return catch_up(seq, static_cast<std::uint64_t>(next), out, error);
+            const std::uint64_t first = static_cast<std::uint64_t>(last + 1);
+            const Recovery r = read_outs(first, first + static_cast<std::uint64_t>(replayed), have, outs, error);
+            if (r != Recovery::ready) {
+                return r;
+            }
+            const std::uint64_t now_have = std::max(have, static_cast<std::uint64_t>(next));
+            return feed_from(static_cast<std::uint64_t>(next), want, now_have, outs, error);
         }
-        RefusalReply r;
-        if (read_refusal(reply, &r) && r.code == "UNKNOWN_SESSION") {
+        RefusalReply rr;
+        if (read_refusal(reply, &rr) && rr.code == "UNKNOWN_SESSION") {
             if (!reopen_if_lost) {
-                return Recovery::answered; // nothing left to take up
+                return Recovery::lost; // nothing left to take up
             }
             // The server was restarted and lost the session.
-            notice("restarted without the session; opening it again and feeding " + std::to_string(seq) +
+            notice("restarted without the session; opening it again and feeding " + std::to_string(want) +
                    " positions again");
             if (!exchange(open_frame(session_id_, has_sampling_ ? &sampling_ : nullptr), &reply)) {
                 return Recovery::retry;
@@ -274,9 +378,9 @@ ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, s
                 fatal(error, "re-OPEN refused: " + describe_reply(reply));
                 return Recovery::fatal;
             }
-            return catch_up(seq, 0, out, error);
+            return feed_from(0, want, have, outs, error);
         }
-        if (!(r.code == "BAD_FRAME" && last >= 0)) {
+        if (!(rr.code == "BAD_FRAME" && last >= 0)) {
             fatal(error, "RESUME refused: " + describe_reply(reply));
             return Recovery::fatal;
         }
@@ -285,39 +389,16 @@ ChainLink::Recovery ChainLink::take_up(std::uint64_t seq, bool reopen_if_lost, s
     return Recovery::fatal;
 }
 
-// The stage's session stands at `next`; bring it to `seq` by feeding the
-// retained inputs again, or take the OUT of `seq` when it already went by.
-ChainLink::Recovery ChainLink::catch_up(std::uint64_t seq, std::uint64_t next, std::string * out, std::string * error) {
-    if (next == seq + 1 && !pending_out_.empty()) {
-        *out = std::move(pending_out_);
-        return Recovery::answered;
-    }
-    if (next > seq) {
-        fatal(error, "the stage's session is at sequence " + std::to_string(next) + ", ahead of the client's " +
-                         std::to_string(seq));
-        return Recovery::fatal;
-    }
-    for (std::uint64_t k = next; k < seq; ++k) {
-        Frame reply;
-        if (!exchange(feed_frame(session_id_, k, sent_[k]), &reply)) {
-            return Recovery::retry;
-        }
-        if (reply.type != FRAME_OUT) {
-            fatal(error, "FEED " + std::to_string(k) + " refused while feeding again: " + describe_reply(reply));
-            return Recovery::fatal;
-        }
-    }
-    return Recovery::ready;
-}
-
 bool ChainLink::done(std::string * error) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!conn_.is_open()) {
             // Take the session up only to end it; one the stage lost is ended already.
-            std::string ignored;
-            const Recovery r = recover(sent_.size(), false, &ignored, error);
+            chunk_first_ = sent_.size();
+            chunk_n_ = 0;
+            std::vector<std::string> none;
+            const Recovery r = recover(sent_.size(), false, &none, error);
             if (r != Recovery::ready) {
-                return r == Recovery::answered;
+                return r == Recovery::lost;
             }
         }
         Frame reply;

@@ -28,6 +28,7 @@ struct LinkSettings {
     int io_timeout_ms = 60000; // a reply that takes longer counts as a dropped connection
     int retry_seconds = 30;    // how long a server may stay unreachable
     std::string access_key;    // sent in every HELLO when not empty
+    int feed_batch = 0;        // positions per FEED to ask each stage for (below 2: one position per FEED)
     // told one line when a link reconnects and when it feeds a restarted server again
     std::function<void(const std::string & line)> notice;
 };
@@ -46,6 +47,14 @@ public:
     // FEEDs the next sequence and returns its OUT payload, riding out dropped
     // connections (RESUME) and restarted servers (OPEN and FEED again).
     bool feed(std::string payload, std::string * out, std::string * error);
+    // The next consecutive positions (one FEED payload each): sent at once as
+    // one FEED when the stage agreed to batches that large, and not waited
+    // for, so the stage computes while the client goes on.
+    void send_chunk(std::vector<std::string> payloads);
+    // The OUT payloads of the chunk sent last, one per position in order,
+    // riding out drops and restarts as feed() does (a stage without batches
+    // is fed the chunk's positions one by one here).
+    bool receive_chunk(std::vector<std::string> * outs, std::string * error);
     // Ends the session.
     bool done(std::string * error);
 
@@ -55,22 +64,33 @@ public:
     std::uint64_t session_id() const { return session_id_; }
     std::uint64_t fed() const { return sent_.size(); }
     int reconnects() const { return reconnects_; }
+    // Positions one FEED may carry on the current connection (0: one).
+    std::size_t feed_batch() const { return batch_; }
 
 private:
-    // ready: FEED `seq` next; answered: its OUT came by replay; retry: the
-    // connection broke again.
-    enum class Recovery { ready, answered, fatal, retry };
+    // ready: every OUT wanted is held; lost: the stage holds no session (and
+    // none was to be opened again); retry: the connection broke again.
+    enum class Recovery { ready, lost, fatal, retry };
 
     bool open_connection(); // counts every connection after the first
     bool connect_with_retry(std::string * error);
     bool exchange(const Frame & request, Frame * reply);
+    Frame hello() const;
     // HELLO with the current window on a (re)opened connection.
-    bool hello(Frame * reply, std::string * error);
-    // `seq` is the FEED in flight; a session the stage lost is opened and fed
-    // again when reopen_if_lost, else reported as answered.
-    Recovery recover(std::uint64_t seq, bool reopen_if_lost, std::string * out, std::string * error);
-    Recovery take_up(std::uint64_t seq, bool reopen_if_lost, std::string * out, std::string * error);
-    Recovery catch_up(std::uint64_t seq, std::uint64_t next, std::string * out, std::string * error);
+    bool greeting(Frame * reply, std::string * error);
+    // A HELLO_ACK, and the batch size it agrees to; false for any other reply.
+    bool read_hello_ack(const Frame & reply);
+    // The FEED of the retained positions [first, first + n): one position, or a batch.
+    Frame chunk_frame(std::uint64_t first, std::size_t n) const;
+    Recovery read_outs(std::uint64_t from, std::uint64_t to, std::uint64_t keep_from, std::vector<std::string> * outs,
+                       std::string * error);
+    Recovery feed_from(std::uint64_t from, std::uint64_t to, std::uint64_t keep_from,
+                       std::vector<std::string> * outs, std::string * error);
+    // Brings the session to `want`: the OUTs before chunk_first_ + outs->size()
+    // are held, later ones are appended to outs. A session the stage lost is
+    // opened and fed again when reopen_if_lost, else reported as lost.
+    Recovery recover(std::uint64_t want, bool reopen_if_lost, std::vector<std::string> * outs, std::string * error);
+    Recovery take_up(std::uint64_t want, bool reopen_if_lost, std::vector<std::string> * outs, std::string * error);
     bool fatal(std::string * error, const std::string & what) const;
     void notice(const std::string & what) const;
 
@@ -82,8 +102,12 @@ private:
     std::int32_t layer_from_ = 0, layer_to_ = 0, hidden_size_ = 0;
     bool has_sampling_ = false;
     qor_chat_sampling sampling_{};
-    std::vector<std::string> sent_; // FEED payloads by sequence
-    std::string pending_out_;       // an OUT for the FEED in flight that arrived by replay
+    std::vector<std::string> sent_;        // FEED payloads by sequence, one position each
+    std::vector<std::uint32_t> chunk_len_; // by sequence: positions of the chunk starting there, else 0
+    std::uint64_t chunk_first_ = 0;        // the chunk in flight: its first sequence,
+    std::size_t chunk_n_ = 0;              // its positions,
+    bool chunk_sent_ = false;              // and whether its FEED went out whole
+    std::size_t batch_ = 0;                // positions per FEED the stage agreed to (0: one)
     bool connected_before_ = false;
     int reconnects_ = 0;
 };

@@ -22,12 +22,16 @@ static std::string float_text(float v) {
 }
 
 Frame hello_frame(std::uint64_t session_id, const std::string & model_hash, std::int32_t layer_from,
-                  std::int32_t layer_to, std::int32_t hidden_size, const std::string & access_key) {
+                  std::int32_t layer_to, std::int32_t hidden_size, const std::string & access_key,
+                  int feed_batch) {
     std::string body = "{\"model_hash\":\"" + json_escape(model_hash) + "\",\"layer_from\":" +
                        std::to_string(layer_from) + ",\"layer_to\":" + std::to_string(layer_to) +
                        ",\"dtype\":\"float32\",\"hidden_size\":" + std::to_string(hidden_size);
     if (!access_key.empty()) {
         body += ",\"access_key\":\"" + json_escape(access_key) + "\"";
+    }
+    if (feed_batch > 0) {
+        body += ",\"feed_batch\":" + std::to_string(feed_batch);
     }
     return request(FRAME_HELLO, session_id, 0, body + "}");
 }
@@ -65,6 +69,21 @@ std::string make_vector_payload(std::uint64_t position, const float * values, st
     put_be32(b + 8, static_cast<std::uint32_t>(count));
     if (count > 0) {
         std::memcpy(b + 12, values, 4 * count);
+    }
+    return p;
+}
+
+std::string join_vector_payloads(const std::vector<std::string> & payloads, std::size_t first, std::size_t n) {
+    std::size_t floats = 0;
+    for (std::size_t i = first; i < first + n; ++i) {
+        floats += (payloads[i].size() - 12) / 4;
+    }
+    std::string p(12, '\0');
+    p.reserve(12 + 4 * floats);
+    std::memcpy(&p[0], payloads[first].data(), 8); // the first position
+    put_be32(reinterpret_cast<unsigned char *>(&p[8]), static_cast<std::uint32_t>(floats));
+    for (std::size_t i = first; i < first + n; ++i) {
+        p.append(payloads[i], 12, std::string::npos);
     }
     return p;
 }

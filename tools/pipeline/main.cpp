@@ -3,28 +3,46 @@
 #include "cli.h"
 #include "pipeline_options.h"
 
+#include <chrono>
 #include <cstdio>
+
+namespace {
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
 
 int main(int argc, char ** argv) {
     return cli::run("qor-pipeline", kPipelineUsage, [&] {
         PipelineOptions opt;
-        bool verbose = false;
-        if (!parse_pipeline_options(argc, argv, &opt, &verbose)) {
+        bool verbose = false, timing = false;
+        if (!parse_pipeline_options(argc, argv, &opt, &verbose, &timing)) {
             return cli::help(kPipelineUsage);
         }
         opt.link.notice = [](const std::string & line) { std::fprintf(stderr, "qor-pipeline: %s\n", line.c_str()); };
         LibraryLog log(verbose);
         PipelineResult result;
         std::string error;
+        const double start = seconds_now();
+        double first = 0, last = 0;
         const bool ok = run_pipeline(
             opt,
-            [](std::int32_t, const std::string & piece) {
+            [&](std::int32_t, const std::string & piece) {
+                last = seconds_now();
+                first = first == 0 ? last : first;
                 std::fwrite(piece.data(), 1, piece.size(), stdout);
                 std::fflush(stdout);
             },
             &result, &error);
         std::fputc('\n', stdout);
         std::fflush(stdout);
+        if (ok && timing && !result.tokens.empty()) {
+            const std::size_t n = result.tokens.size();
+            std::fprintf(stderr, "qor-pipeline: timing: first token after %.1f ms; %zu tokens, %.2f tokens/s after the first\n",
+                         (first - start) * 1e3, n, n > 1 ? (n - 1) / (last - first) : 0.0);
+        }
         return ok ? 0 : log.failure("qor-pipeline", error);
     });
 }

@@ -100,6 +100,74 @@ public:
         return true;
     }
 
+    // The prompt in chunks of opt_.prompt_chunk positions, kept in flight:
+    // in round t the head computes chunk t while server j computes chunk
+    // t - 1 - j, so every window works at once. Every request of a round is
+    // sent before any answer is read, and a server has at most one chunk in
+    // flight. The chunks are cut by position alone, so a run gives the same
+    // text every time; a server that takes no batches is fed each chunk one
+    // position at a time. The tail's token after the last position.
+    bool ingest(const std::vector<std::int32_t> & prompt, std::int32_t * next, std::string * error) {
+        const std::size_t width = static_cast<std::size_t>(qor_stage_n_embd(head_));
+        const std::size_t chunk = static_cast<std::size_t>(opt_.prompt_chunk);
+        const std::size_t chunks = (prompt.size() + chunk - 1) / chunk;
+        const std::size_t links = links_.size();
+        // inputs[j]: the chunk waiting to be sent to link j
+        std::vector<std::vector<std::string>> inputs(links);
+        std::vector<float> hidden;
+        for (std::size_t t = 0; t < chunks + links; ++t) {
+            std::vector<bool> busy(links, false);
+            for (std::size_t j = 0; j < links; ++j) {
+                if (t >= j + 1 && t - 1 - j < chunks) {
+                    links_[j]->send_chunk(std::move(inputs[j]));
+                    inputs[j].clear();
+                    busy[j] = true;
+                }
+            }
+            if (t < chunks) {
+                const std::size_t first = t * chunk, n = std::min(chunk, prompt.size() - first);
+                hidden.assign(n * width, 0.0f);
+                char err[512] = {0};
+                if (qor_stage_feed_tokens(head_, 0, prompt.data() + first, static_cast<std::int32_t>(n),
+                                          static_cast<std::int32_t>(first), hidden.data(), err, sizeof err) != 0) {
+                    *error = std::string("head window: ") + err;
+                    return false;
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    inputs[0].push_back(make_vector_payload(first + i, hidden.data() + i * width, width));
+                }
+            }
+            for (std::size_t j = 0; j < links; ++j) {
+                if (!busy[j]) {
+                    continue;
+                }
+                const std::size_t first = (t - 1 - j) * chunk;
+                std::vector<std::string> outs;
+                if (!links_[j]->receive_chunk(&outs, error)) {
+                    return false;
+                }
+                for (std::size_t i = 0; i < outs.size(); ++i) {
+                    std::uint64_t pos = 0;
+                    std::vector<float> check;
+                    if (j + 1 < links) {
+                        // A non-tail OUT has the FEED layout: it goes on unchanged.
+                        if (!read_vector_payload(outs[i], &pos, &check) || pos != first + i ||
+                            check.size() != width) {
+                            *error = "server " + links_[j]->endpoint().name() + ": OUT does not match its FEED";
+                            return false;
+                        }
+                        inputs[j + 1].push_back(std::move(outs[i]));
+                    } else if (first + i + 1 == prompt.size() &&
+                               (!read_token_payload(outs[i], next, &pos) || pos != first + i)) {
+                        *error = "server " + links_[j]->endpoint().name() + ": unreadable token OUT";
+                        return false;
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
     bool finish(std::string * error) {
         bool ok = true;
         for (auto & link : links_) {
@@ -135,6 +203,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         return false;
     }
     LinkSettings link = opt.link;
+    link.feed_batch = opt.prompt_chunk > 1 ? opt.prompt_chunk : 0;
     if (!opt.key_file.empty() && !read_access_key(opt.key_file, &link.access_key, error)) {
         return false;
     }
@@ -172,9 +241,16 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         return false;
     }
     std::int32_t position = 0, next = -1;
-    for (std::int32_t token : prompt) {
-        if (!p.step(token, position++, &next, error)) {
+    if (opt.prompt_chunk > 1) {
+        if (!p.ingest(prompt, &next, error)) {
             return false;
+        }
+        position = static_cast<std::int32_t>(prompt.size());
+    } else {
+        for (std::int32_t token : prompt) {
+            if (!p.step(token, position++, &next, error)) {
+                return false;
+            }
         }
     }
     while (static_cast<int>(result->tokens.size()) < opt.max_tokens && !qor_stage_token_is_eog(head.get(), next)) {

@@ -7,13 +7,15 @@
 const char * const kPipelineUsage =
     "usage: qor-pipeline --model M.gguf --head-to K --stage HOST:PORT [--stage HOST:PORT ...] --prompt TEXT\n"
     "                    [--max-tokens N] [--temp F] [--top-k N] [--top-p F] [--min-p F] [--repeat-penalty F]\n"
-    "                    [--seed-free] [--model-hash HEX] [--threads N] [--ctx N] [--spin-us N]\n"
-    "                    [--retry-seconds N] [--io-timeout SECONDS] [--key-file PATH] [--verbose] [--help]\n"
+    "                    [--seed-free] [--model-hash HEX] [--threads N] [--ctx N] [--prompt-chunk N]\n"
+    "                    [--spin-us N] [--retry-seconds N] [--io-timeout SECONDS] [--key-file PATH]\n"
+    "                    [--timing] [--verbose] [--help]\n"
     "HOST is a host name, a dotted IPv4 address or a bracketed IPv6 address ([::1]:7001).\n"
     "Sampling is greedy (temperature 0) unless --seed-free asks for the stage's random defaults\n"
     "(temp 0.7, top-p 0.8, top-k 20, min-p 0, repeat penalty 1.05); the options above override either.\n";
 
-bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * o, bool * verbose) {
+bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * o, bool * verbose, bool * timing) {
+    bool timing_unused = false;
     bool seed_free = false;
     int head_to = 0, retry_seconds = o->link.retry_seconds, io_timeout = o->link.io_timeout_ms / 1000;
     // explicit sampling values, applied over the greedy or the random base
@@ -41,10 +43,12 @@ bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * o, bool * 
         .integer("--threads", &o->threads, INT_MIN, INT_MAX)
         .integer("--ctx", &o->ctx, INT_MIN, INT_MAX)
         .integer("--spin-us", &o->spin_us, 0, INT_MAX)
+        .integer("--prompt-chunk", &o->prompt_chunk, 1, 512)
         .integer("--retry-seconds", &retry_seconds, 0, INT_MAX)
         .integer("--io-timeout", &io_timeout, 1, INT_MAX / 1000 - 1)
         .toggle("--seed-free", &seed_free)
-        .toggle("--verbose", verbose);
+        .toggle("--verbose", verbose)
+        .toggle("--timing", timing != nullptr ? timing : &timing_unused);
     if (!opts.parse(argc, argv)) {
         return false;
     }

@@ -93,6 +93,14 @@ QOR_API int32_t qor_stage_sample_at(qor_stage stage, int32_t seq_id, int32_t ind
 QOR_API void qor_stage_clear_seq(qor_stage stage, int32_t seq_id);
 QOR_API void qor_stage_seq_rm(qor_stage stage, int32_t seq_id, int32_t p0, int32_t p1);
 
+/* As qor_stage_feed_hidden, but only the last n_out positions (1 to n) are
+ * outputs: a non-tail stage writes their n_out rows to out; a tail keeps
+ * only their logits, and qor_stage_sample_at's row index counts among
+ * them. A tail taking a prompt asks for the last position alone. */
+QOR_API int32_t qor_stage_feed_hidden_outputs(qor_stage stage, int32_t seq_id, const float * input, int32_t n,
+                                              int32_t pos0, int32_t n_out, float * out,
+                                              char * err, size_t err_size);
+
 /* Returns the count written, minus the count needed when tokens is null or
  * too small, or -1. */
 QOR_API int32_t qor_stage_tokenize(qor_stage stage, const char * text, int32_t add_special,

@@ -6,6 +6,12 @@
 // part only, so sampling sees that part's rows. When a later part fails, the
 // positions the call already added are removed again, so a failed feed leaves
 // the sequence as it was.
+//
+// Every position is an output unless the caller asks for the last few only
+// (qor_stage_feed_hidden_outputs): a tail taking a prompt needs the logits of
+// its last position alone, and computing the others costs a vocabulary-wide
+// product per position. A non-tail stage computes every row regardless (the
+// dependency insists on it for hidden-state output) and copies out the last.
 
 #include "stage/stage_impl.h"
 #include "common/error_text.h"
@@ -25,7 +31,7 @@ struct feed_input {
 };
 
 void fill_batch(llama_batch & batch, const qor_stage_impl * st, const feed_input & in,
-                int32_t seq_id, int32_t first, int32_t count, int32_t pos0) {
+                int32_t seq_id, int32_t first, int32_t count, int32_t pos0, int32_t first_out) {
     if (in.tokens != nullptr) {
         std::memcpy(batch.token, in.tokens + first, (size_t) count * sizeof(int32_t));
     } else {
@@ -36,15 +42,17 @@ void fill_batch(llama_batch & batch, const qor_stage_impl * st, const feed_input
         batch.pos[i]       = (int32_t) ((int64_t) pos0 + first + i); // in range: checked by the feed
         batch.n_seq_id[i]  = 1;
         batch.seq_id[i][0] = seq_id;
-        batch.logits[i]    = true; // every position is an output
+        // a context with hidden-state output computes every row anyway
+        batch.logits[i]    = !st->tail || first + i >= first_out;
     }
     batch.n_tokens = count;
 }
 
-// Decodes n positions in parts of at most n_batch, copying the hidden states
-// of each part to out when out is non-null.
+// Decodes n positions in parts of at most n_batch; the last n_out are
+// outputs, whose hidden states are copied to out when out is non-null.
 int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq_id, int32_t n,
-                         int32_t pos0, float * out, char * err, size_t err_size) {
+                         int32_t pos0, int32_t n_out, float * out, char * err, size_t err_size) {
+    const int32_t first_out = n - n_out;
     const int32_t part = std::min(n, st->n_batch);
     llama_batch batch  = llama_batch_init(part, in.tokens ? 0 : st->n_embd, 1);
     st->n_rows = 0;
@@ -53,20 +61,25 @@ int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq
     int32_t result = 0;
     while (done < n) {
         const int32_t count = std::min(part, n - done);
-        fill_batch(batch, st, in, seq_id, done, count, pos0);
+        fill_batch(batch, st, in, seq_id, done, count, pos0, first_out);
+        const int32_t rows = std::max(0, std::min(count, done + count - first_out));
         if (llama_decode(st->ctx, batch) != 0) {
             result = fail(err, err_size, "stage: decode failed");
             break;
         }
-        if (out != nullptr) {
+        if (out != nullptr && rows > 0) {
             const float * embd = llama_get_embeddings(st->ctx);
             if (embd == nullptr) {
                 result = fail(err, err_size, "stage: no embeddings output");
                 break;
             }
-            std::memcpy(out + (size_t) done * st->n_embd, embd, (size_t) count * st->n_embd * sizeof(float));
+            // the rows before this part's went out with the earlier parts;
+            // every row of the part is there, the wanted ones last
+            const int32_t rows_before = std::max(0, done - first_out);
+            std::memcpy(out + (size_t) rows_before * st->n_embd, embd + (size_t) (count - rows) * st->n_embd,
+                        (size_t) rows * st->n_embd * sizeof(float));
         }
-        st->n_rows = count;
+        st->n_rows = rows;
         done += count;
     }
     llama_batch_free(batch);
@@ -100,7 +113,7 @@ extern "C" int32_t qor_stage_feed_tokens(qor_stage st, int32_t seq_id, const int
     }
     feed_input in;
     in.tokens = tokens;
-    return decode_positions(st, in, seq_id, n, pos0, out, err, err_size);
+    return decode_positions(st, in, seq_id, n, pos0, n, out, err, err_size);
 }
 
 extern "C" int32_t qor_stage_feed_hidden(qor_stage st, int32_t seq_id, const float * input, int32_t n,
@@ -114,5 +127,19 @@ extern "C" int32_t qor_stage_feed_hidden(qor_stage st, int32_t seq_id, const flo
     feed_input in;
     in.embd = input;
     // the tail keeps its logits in the context for sampling
-    return decode_positions(st, in, seq_id, n, pos0, st->tail ? nullptr : out, err, err_size);
+    return decode_positions(st, in, seq_id, n, pos0, n, st->tail ? nullptr : out, err, err_size);
+}
+
+extern "C" int32_t qor_stage_feed_hidden_outputs(qor_stage st, int32_t seq_id, const float * input, int32_t n,
+                                                 int32_t pos0, int32_t n_out, float * out, char * err,
+                                                 size_t err_size) {
+    if (st == nullptr || st->ctx == nullptr) {
+        return fail(err, err_size, "stage: no stage");
+    }
+    if (input == nullptr || n <= 0 || n_out <= 0 || n_out > n || (out == nullptr && !st->tail)) {
+        return fail(err, err_size, "stage: bad feed arguments");
+    }
+    feed_input in;
+    in.embd = input;
+    return decode_positions(st, in, seq_id, n, pos0, n_out, st->tail ? nullptr : out, err, err_size);
 }

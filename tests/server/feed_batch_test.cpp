@@ -1,0 +1,190 @@
+// FEEDs of several positions: only for a client that asked in HELLO, and a
+// batch is the single FEEDs it stands for: one OUT per position, computed as
+// the engine computes the same chunk, retained for RESUME and cut by
+// TRUNCATE position by position; the tail samples the last position only.
+#include "stage_server_fixture.h"
+
+#include "qor_trainer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr int kWidth = 64; // the tiny llama's hidden size
+
+// The single payloads of positions [first, first + n) joined into one FEED payload.
+std::string batch_of(std::uint64_t first, std::size_t n) {
+    std::vector<std::string> singles;
+    for (std::size_t i = 0; i < n; ++i) {
+        singles.push_back(test_vector(first + i));
+    }
+    return join_vector_payloads(singles, 0, n);
+}
+
+std::vector<float> floats_of(const std::string & payload) {
+    std::vector<float> v((payload.size() - 12) / 4);
+    std::memcpy(v.data(), payload.data() + 12, 4 * v.size());
+    return v;
+}
+
+std::string hello_ack_body(const std::string & hash, int from, int to) {
+    return "{\"model_hash\":\"" + hash + "\",\"layer_from\":" + std::to_string(from) +
+           ",\"layer_to\":" + std::to_string(to) + ",\"dtype\":\"float32\",\"hidden_size\":64,\"accepted\":true";
+}
+
+class FeedBatchTest : public StageServerTest {
+protected:
+    void greet_batched(StagePeer & p, int batch, std::uint64_t session = 1) {
+        Frame r = p.call(hello_frame(session, hash, from_, to_, kWidth, std::string(), batch));
+        ASSERT_EQ(r.type, FRAME_HELLO_ACK) << describe_reply(r);
+        EXPECT_EQ(r.payload, hello_ack_body(hash, from_, to_) + ",\"feed_batch\":" + std::to_string(batch) + "}");
+        expect_log({"HELLO ok session=" + std::to_string(session)});
+    }
+    // The OUT frames of sequences [first, first + n), in order.
+    std::vector<std::string> receive_outs(StagePeer & p, std::uint64_t first, std::size_t n) {
+        std::vector<std::string> outs;
+        for (std::size_t i = 0; i < n; ++i) {
+            Frame r = p.receive();
+            EXPECT_EQ(r.type, FRAME_OUT) << describe_reply(r);
+            EXPECT_EQ(r.sequence, first + i);
+            outs.push_back(r.payload);
+        }
+        return outs;
+    }
+};
+
+TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
+    start();
+    const std::string vec_msg = "vector payload disagrees with its header or hidden_size";
+    {
+        // today's HELLO: today's answer, and two positions in one FEED are refused as ever
+        StagePeer p;
+        connect(p);
+        Frame r = p.call(hello_frame(1, hash, 0, 2, kWidth));
+        EXPECT_EQ(r.payload, hello_ack_body(hash, 0, 2) + "}");
+        expect_log({"HELLO ok session=1"});
+        p.open(5);
+        expect_log({"OPEN session=5 first_position=0"});
+        expect_refused(p, feed_frame(5, 0, batch_of(0, 2)), "BAD_FRAME", vec_msg);
+        p.call(raw_frame(FRAME_DONE, 5, 0, ""));
+        expect_log({"DONE session=5 feeds=0 seqs=0..-1"});
+    }
+    // asking for what cannot be had: not understood, so not granted; a huge wish is capped
+    struct Ask {
+        const char * member;
+        const char * answer;
+    } asks[] = {{",\"feed_batch\":0", ""},
+                {",\"feed_batch\":\"8\"", ""},
+                {",\"feed_batch\":2.5", ""},
+                {",\"feed_batch\":1", ",\"feed_batch\":1"},
+                {",\"feed_batch\":100000", ",\"feed_batch\":512"}};
+    for (const Ask & a : asks) {
+        SCOPED_TRACE(a.member);
+        StagePeer p;
+        expect_log({"DISCONNECT"});
+        connect(p);
+        std::string body = hello_body(hash, "0", "2");
+        body.insert(body.size() - 1, a.member);
+        Frame r = p.call(raw_frame(FRAME_HELLO, 1, 0, body));
+        EXPECT_EQ(r.payload, hello_ack_body(hash, 0, 2) + a.answer + "}");
+        expect_log({"HELLO ok session=1"});
+    }
+    StagePeer p;
+    expect_log({"DISCONNECT"});
+    connect(p);
+    greet_batched(p, 4);
+    p.open(5);
+    expect_log({"OPEN session=5 first_position=0"});
+    std::string nan = batch_of(0, 3);
+    const float bad = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(&nan[12 + 4 * (kWidth + 3)], &bad, 4); // in the second position
+    expect_refused(p, feed_frame(5, 0, batch_of(0, 5)), "BAD_FRAME", vec_msg); // more than agreed
+    expect_refused(p, feed_frame(5, 0, batch_of(0, 3) + "x"), "BAD_FRAME", vec_msg);
+    expect_refused(p, feed_frame(5, 0, nan), "BAD_FRAME", "vector payload holds a value that is not finite");
+    expect_refused(p, feed_frame(5, 1, batch_of(0, 3)), "OUT_OF_ORDER", "sequence 1 but next expected is 0");
+    // nothing of the refused batches stayed: the session starts at sequence 0
+    ASSERT_TRUE(p.conn.send(feed_frame(5, 0, batch_of(0, 4))));
+    receive_outs(p, 0, 4);
+}
+
+TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
+    start(0, 2, {"--threads", "2"});
+    // the engine fed the same chunk in this process
+    char err[512] = {0};
+    qor_stage local = qor_stage_create(test_model_path("tiny-llama.gguf").c_str(), 0, 2, 512, 1, 2, err, sizeof err);
+    ASSERT_NE(local, nullptr) << err;
+    std::vector<float> in = floats_of(batch_of(0, 4)), want(4 * kWidth);
+    ASSERT_EQ(qor_stage_feed_hidden(local, 0, in.data(), 4, 0, want.data(), err, sizeof err), 0) << err;
+    qor_stage_destroy(local);
+
+    StagePeer p;
+    connect(p);
+    greet_batched(p, 8);
+    p.open(5);
+    expect_log({"OPEN session=5 first_position=0"});
+    ASSERT_TRUE(p.conn.send(feed_frame(5, 0, batch_of(0, 4))));
+    const std::vector<std::string> outs = receive_outs(p, 0, 4);
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        SCOPED_TRACE(i);
+        // each OUT has the single FEED's layout: its own position, one vector
+        EXPECT_EQ(outs[i].substr(0, 12), test_vector(i).substr(0, 12));
+        EXPECT_EQ(floats_of(outs[i]), std::vector<float>(want.begin() + i * kWidth, want.begin() + (i + 1) * kWidth));
+        expect_log({"FEED session=5 seq=" + std::to_string(i) + " pos=" + std::to_string(i)});
+    }
+    const std::string fifth = p.feed(5, 4, 4); // a single FEED goes on where the batch ended
+    expect_log({"FEED session=5 seq=4 pos=4"});
+    p.conn.close();
+    expect_log({"DROP session=5 retained feeds=5 seqs=0..4", "DISCONNECT"});
+
+    // RESUME replays from inside the batch, the same bytes
+    StagePeer q;
+    connect(q);
+    greet_batched(q, 8);
+    Frame ack = q.call(resume_frame(5, 1));
+    EXPECT_EQ(ack.payload, "{\"last_contiguous\":4,\"next_sequence\":5,\"replayed_outs\":3}");
+    expect_log({"RESUME session=5 last_contiguous=4 replayed=3"});
+    const std::vector<std::string> replayed = receive_outs(q, 2, 3);
+    EXPECT_EQ(replayed, (std::vector<std::string>{outs[2], outs[3], fifth}));
+
+    // TRUNCATE cuts inside the batch; the next batch starts at the cut
+    Frame cut = q.call(truncate_frame(5, 2));
+    EXPECT_EQ(cut.payload, "{\"next_sequence\":2,\"from_position\":2}");
+    expect_log({"TRUNCATE session=5 from_position=2 next_sequence=2"});
+    ASSERT_TRUE(q.conn.send(feed_frame(5, 2, batch_of(2, 3))));
+    receive_outs(q, 2, 3);
+    expect_log({"FEED session=5 seq=2 pos=2", "FEED session=5 seq=3 pos=3", "FEED session=5 seq=4 pos=4"});
+    q.call(raw_frame(FRAME_DONE, 5, 0, ""));
+    expect_log({"DONE session=5 feeds=5 seqs=0..4"});
+}
+
+TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
+    start(2, 4, {"--threads", "2"});
+    char err[512] = {0};
+    qor_stage local = qor_stage_create(test_model_path("tiny-llama.gguf").c_str(), 2, 4, 512, 1, 2, err, sizeof err);
+    ASSERT_NE(local, nullptr) << err;
+    const qor_chat_sampling greedy = {0.0f, 0.8f, 20, 0.0f, 1.0f};
+    std::vector<float> in = floats_of(batch_of(10, 3));
+    ASSERT_EQ(qor_stage_feed_hidden_outputs(local, 0, in.data(), 3, 10, 1, nullptr, err, sizeof err), 0) << err;
+    std::int32_t want = -1;
+    ASSERT_EQ(qor_stage_sample(local, 0, &greedy, &want, err, sizeof err), 0) << err;
+    qor_stage_destroy(local);
+
+    StagePeer p;
+    connect(p);
+    greet_batched(p, 3);
+    p.open(6, "{\"sampling\":{\"temp\":0,\"penalty_repeat\":1}}");
+    expect_log({"OPEN session=6 first_position=0"});
+    ASSERT_TRUE(p.conn.send(feed_frame(6, 0, batch_of(10, 3))));
+    const std::vector<std::string> outs = receive_outs(p, 0, 3);
+    EXPECT_EQ(outs[0], "{\"position\":10}");
+    EXPECT_EQ(outs[1], "{\"position\":11}");
+    EXPECT_EQ(outs[2], "{\"token\":" + std::to_string(want) + ",\"position\":12}");
+    expect_log({"FEED session=6 seq=0 pos=10", "FEED session=6 seq=1 pos=11",
+                "FEED session=6 seq=2 pos=12 -> token " + std::to_string(want)});
+}
+
+} // namespace
