@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Runs a pipeline over links with real latency: every stage server in a
+# network namespace of its own, the client in another, each server reached
+# through a vde_switch pair joined by a wirefilter that delays every frame.
+# Loss and partitions are nftables rules in the client's namespace. Traffic
+# stays between the namespaces this script creates; they, the switches and
+# the servers are removed on exit, also after a failure or a signal.
+#
+#   scripts/netns-pipeline.sh [BUILD_DIR] [options]
+#     --servers N        stage servers (default 2); the layers are cut into N + 1 windows
+#     --rtt "0 0.5 2 10" round trips to measure, in ms (0: no wirefilter delay)
+#     --tokens N         tokens to generate (default 32)
+#     --prompt-words N   words before "Once upon a time" (default 400)
+#     --threads N        threads per process (default 2)
+#     --chunk N          --prompt-chunk of qor-pipeline (default 64)
+#     --faults           also run under 1% loss and through a 5 s partition, at the last round trip,
+#                        and compare the text with the undisturbed run's
+#     --model M.gguf --layers L   the model and its layer count (default: a generated
+#                        8-layer qwen3 of width 512)
+#     --time-limit S     every step is killed after S seconds (default 300)
+#     --no-install       when a tool is missing, skip (exit 77) instead of installing it
+#
+# Needs root (ip netns). Installs iproute2, nftables and vde2 with apt-get
+# when they are missing. Prints one line per round trip: time to the first
+# token, tokens/s, and each against the limit (the loopback figure plus one
+# round trip per hop, i.e. per server). Exits 1 when a text differs from
+# the first run's, 77 when it cannot run here (not root, or tools missing
+# with --no-install).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$(cd "$1" && pwd); shift; fi
+
+servers=2 rtts="0 0.5 2 10" tokens=32 words=400 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --servers) servers=$2; shift 2 ;;
+        --rtt) rtts=$2; shift 2 ;;
+        --tokens) tokens=$2; shift 2 ;;
+        --prompt-words) words=$2; shift 2 ;;
+        --threads) threads=$2; shift 2 ;;
+        --chunk) chunk=$2; shift 2 ;;
+        --faults) faults=1; shift ;;
+        --model) model=$2; shift 2 ;;
+        --layers) layers=$2; shift 2 ;;
+        --time-limit) limit=$2; shift 2 ;;
+        --no-install) install=0; shift ;;
+        *) echo "netns-pipeline: unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+
+if [ "$(id -u)" != 0 ]; then
+    echo "netns-pipeline: skipped, needs root for network namespaces" >&2
+    exit 77
+fi
+missing=()
+command -v ip >/dev/null 2>&1 || missing+=(iproute2)
+command -v nft >/dev/null 2>&1 || missing+=(nftables)
+command -v wirefilter >/dev/null 2>&1 || missing+=(vde2)
+if [ ${#missing[@]} -gt 0 ] && [ "$install" = 0 ]; then
+    echo "netns-pipeline: skipped, missing ${missing[*]} (scripts/netns-pipeline.sh installs them)" >&2
+    exit 77
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    apt-get install -y "${missing[@]}" >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null; }
+fi
+
+server_bin=$build/stage-server/qor-stage-server
+client_bin=$build/tools/pipeline/qor-pipeline
+make_model=$build/tools/make_model/qor-make-model
+for b in "$server_bin" "$client_bin" "$make_model"; do
+    [ -x "$b" ] || { echo "netns-pipeline: $b is missing; build first" >&2; exit 1; }
+done
+
+tag=q$$                 # names of everything this run creates
+work=$(mktemp -d /tmp/qor-netns.XXXXXX)
+pids=()
+namespaces=()
+
+cleanup() {
+    set +e
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+    for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
+    sleep 0.3
+    for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [ -z "$model" ]; then
+    model=$work/model.gguf
+    "$make_model" --arch qwen3 --layers 8 --embd 512 --heads 8 --kv-heads 2 --ff 1024 --out "$model" >/dev/null
+    layers=8
+fi
+cuts=()
+for k in $(seq 0 $((servers + 1))); do cuts+=($((layers * k / (servers + 1)))); done
+ns_client=${tag}c
+ip netns add "$ns_client"; namespaces+=("$ns_client")
+ip -n "$ns_client" link set lo up
+
+# Starts the switches, links and servers for one round trip (ms).
+start_links() {
+    local rtt=$1 one_way
+    one_way=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
+    vde_switch -s "$work/c.sw" -t "${tag}t0" -d -p "$work/swc.pid"
+    sleep 0.3
+    ip link set "${tag}t0" netns "$ns_client"
+    ip -n "$ns_client" addr add 10.77.0.1/24 dev "${tag}t0"
+    ip -n "$ns_client" link set "${tag}t0" up
+    for k in $(seq 1 "$servers"); do
+        local ns=${tag}s$k
+        if ! ip netns list | grep -q "^$ns\b"; then
+            ip netns add "$ns"; namespaces+=("$ns")
+            ip -n "$ns" link set lo up
+        fi
+        vde_switch -s "$work/s$k.sw" -t "${tag}t$k" -d -p "$work/sw$k.pid"
+        sleep 0.3
+        ip link set "${tag}t$k" netns "$ns"
+        ip -n "$ns" addr add "10.77.0.$((10 + k))/24" dev "${tag}t$k"
+        ip -n "$ns" link set "${tag}t$k" up
+        local delay=()
+        [ "$rtt" != 0 ] && delay=(-d "$one_way")
+        wirefilter -v "$work/c.sw:$work/s$k.sw" "${delay[@]}" --daemon --pidfile "$work/wf$k.pid"
+    done
+    sleep 0.5
+}
+
+stop_links() {
+    for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; rm -f "$f"; done
+    sleep 0.3
+    for k in $(seq 1 "$servers"); do ip -n "${tag}s$k" link del "${tag}t$k" 2>/dev/null || true; done
+    ip -n "$ns_client" link del "${tag}t0" 2>/dev/null || true
+    rm -rf "$work"/*.sw
+}
+
+start_servers() {
+    server_pids=()
+    for k in $(seq 1 "$servers"); do
+        local ns=${tag}s$k
+        ip netns exec "$ns" timeout "$limit" "$server_bin" --model "$model" --from "${cuts[$k]}" \
+            --to "${cuts[$((k + 1))]}" --host "10.77.0.$((10 + k))" --port 7000 --threads "$threads" \
+            >"$work/server$k.log" 2>&1 &
+        pids+=($!); server_pids+=($!)
+    done
+    for k in $(seq 1 "$servers"); do
+        for _ in $(seq 1 600); do grep -q '^READY' "$work/server$k.log" 2>/dev/null && break; sleep 0.1; done
+        grep -q '^READY' "$work/server$k.log" || { echo "netns-pipeline: server $k did not start:"; cat "$work/server$k.log"; exit 1; } >&2
+    done
+}
+
+stop_servers() {
+    for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+}
+
+# Runs the client once; prints its text to $work/$1.txt and its timing line to $work/$1.timing.
+run_client() {
+    local name=$1 stages=()
+    for k in $(seq 1 "$servers"); do stages+=(--stage "10.77.0.$((10 + k)):7000"); done
+    ip netns exec "$ns_client" timeout "$limit" "$client_bin" --model "$model" --head-to "${cuts[1]}" "${stages[@]}" \
+        --prompt "$prompt" --max-tokens "$tokens" --threads "$threads" --prompt-chunk "$chunk" --timing \
+        --io-timeout 20 --retry-seconds 60 >"$work/$name.txt" 2>"$work/$name.err" || {
+        echo "netns-pipeline: client run '$name' failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
+    grep 'timing:' "$work/$name.err" >"$work/$name.timing"
+}
+
+first_ms() { sed -n 's/.*first token after \([0-9.]*\) ms.*/\1/p' "$work/$1.timing"; }
+tok_s() { sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/$1.timing"; }
+
+prompt=""
+for i in $(seq 1 "$words"); do prompt+="word$((i % 17)) "; done
+prompt+="Once upon a time"
+echo "netns-pipeline: $servers servers, $threads threads each, prompt of $words words + 4, $tokens tokens, chunk $chunk ($(uptime | sed 's/.*load/load/'))"
+
+declare -A first_of tokens_of
+failed=0
+base=""
+for rtt in $rtts; do
+    start_links "$rtt"
+    start_servers
+    # the first round trip runs once more before it counts: the model's pages come into memory
+    [ -z "$base" ] && run_client warm-up
+    run_client "rtt$rtt"
+    stop_servers
+    if [ -z "$base" ]; then
+        base=$rtt
+        cp "$work/rtt$rtt.txt" "$work/reference.txt"
+    fi
+    f=$(first_ms "rtt$rtt") t=$(tok_s "rtt$rtt")
+    first_of[$rtt]=$f tokens_of[$rtt]=$t
+    # the limit: the first run's figures plus one round trip per server
+    # (the first run should be at round trip 0)
+    b_first=${first_of[$base]} b_tok=${tokens_of[$base]}
+    awk -v rtt="$rtt" -v f="$f" -v t="$t" -v bf="$b_first" -v bt="$b_tok" -v n="$servers" -v base="$base" 'BEGIN {
+        extra = (rtt - base) * n / 1000
+        lim_t = 1 / (1 / bt + extra)
+        printf "  rtt %-4s ms: first token %8.1f ms (%.2fx the round trip %s figure), %7.2f tokens/s = %.3f of the limit %.2f\n",
+               rtt, f, f / bf, base, t, t / lim_t, lim_t
+    }'
+    same=identical; cmp -s "$work/rtt$rtt.txt" "$work/reference.txt" || { same=DIFFERENT; failed=1; }
+    echo "             text $same to the round trip $base run"
+    stop_links
+done
+
+if [ "$faults" = 1 ]; then
+    rtt=${rtts##* }
+    start_links "$rtt"
+    # 1% of the packets between the client and every server are dropped, both ways
+    ip netns exec "$ns_client" nft add table inet $tag
+    ip netns exec "$ns_client" nft add chain inet $tag out '{ type filter hook output priority 0; }'
+    ip netns exec "$ns_client" nft add chain inet $tag in '{ type filter hook input priority 0; }'
+    ip netns exec "$ns_client" nft add rule inet $tag out ip daddr 10.77.0.0/24 numgen random mod 100 '<' 1 drop
+    ip netns exec "$ns_client" nft add rule inet $tag in ip saddr 10.77.0.0/24 numgen random mod 100 '<' 1 drop
+    start_servers
+    run_client loss
+    stop_servers
+    ip netns exec "$ns_client" nft delete table inet $tag
+    same=identical; cmp -s "$work/loss.txt" "$work/rtt$rtt.txt" || { same=DIFFERENT; failed=1; }
+    echo "  1% loss at rtt $rtt ms: $(cat "$work/loss.timing" | sed 's/.*timing: //'); text $same"
+
+    # a partition of 5 s between the client and server 1, 1 s into the run
+    start_servers
+    ( sleep 1
+      ip netns exec "$ns_client" nft add table inet ${tag}p
+      ip netns exec "$ns_client" nft add chain inet ${tag}p out '{ type filter hook output priority 0; }'
+      ip netns exec "$ns_client" nft add rule inet ${tag}p out ip daddr 10.77.0.11 drop
+      sleep 5
+      ip netns exec "$ns_client" nft delete table inet ${tag}p ) &
+    pids+=($!)
+    run_client partition
+    wait "${pids[-1]}" 2>/dev/null || true
+    stop_servers
+    same=identical; cmp -s "$work/partition.txt" "$work/rtt$rtt.txt" || { same=DIFFERENT; failed=1; }
+    echo "  5 s partition at rtt $rtt ms: $(cat "$work/partition.timing" | sed 's/.*timing: //'); text $same"
+    grep -h 'qor-pipeline: server' "$work/partition.err" | sed 's/^/    /' || true
+    stop_links
+fi
+exit "$failed"
