@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Decode through the library against llama.cpp's own llama-bench, built from
+# the same patched source with llama.cpp's own CMake (shared libraries,
+# GGML_NATIVE), side by side: ROUNDS rounds of both in turn, medians and the
+# ratio library / llama-bench of decode tok/s at each depth.
+#   bench/portable/vs-llama-bench.sh BUILD MODEL.gguf [ROUNDS] [THREADS] [DEPTHS]
+# BUILD is a build of this project (its _deps/llama.cpp is the source that
+# llama-bench is built from, into BUILD/llama-bench-build, once).
+set -euo pipefail
+build=${1:?usage: vs-llama-bench.sh BUILD MODEL [ROUNDS] [THREADS] [DEPTHS]}
+model=${2:?}
+rounds=${3:-3}
+threads=${4:-4}
+depths=${5:-"0 4096"}
+src=$build/_deps/llama.cpp
+lb=$build/llama-bench-build
+if [ ! -x "$lb/bin/llama-bench" ]; then
+    cmake -S "$src" -B "$lb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=ON -DLLAMA_BUILD_TOOLS=ON \
+        -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_OPENSSL=OFF \
+        -DLLAMA_CURL=OFF >/dev/null
+    ninja -C "$lb" llama-bench >/dev/null
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+med() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+echo "load before: $(uptime)"
+for ((r = 0; r < rounds; ++r)); do
+    for d in $depths; do
+        # llama-bench: 32 tokens generated after d positions, one repetition per round
+        "$lb/bin/llama-bench" -m "$model" -t "$threads" -p 0 -n 32 -d "$d" -r 1 -o csv 2>/dev/null \
+            | awk -F, 'NR > 1 { gsub(/"/, "", $0); print $(NF-1) }' >>"$work/llb.$d"
+        "$build/bench/portable/bench_kernels" --model "$model" --threads "$threads" --prompt 16 --decode 32 \
+            --depth "$d" --reps 1 | awk '/^decode/ { print $6 }' >>"$work/lib.$d"
+    done
+done
+echo "load after:  $(uptime)"
+echo "model: $model, threads $threads, $rounds rounds"
+for d in $depths; do
+    a=$(med <"$work/lib.$d"); b=$(med <"$work/llb.$d")
+    printf 'decode tok/s at depth %5d   library %8.2f  llama-bench %8.2f  ratio %.3f\n' "$d" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+done
