@@ -7,8 +7,11 @@
 // prompt: --prompt tokens fed in one call, tokens per second;
 // decode: after --depth positions of context, --decode tokens fed and
 //         sampled one at a time (greedy), tokens per second.
-// Each figure is the median of --reps runs. compare.sh runs this program of
-// two builds in turn and prints their ratios.
+// Each figure is the median of --reps runs, as tokens per wall-clock second
+// and as tokens per second of the process's CPU time (user and system, all
+// threads): on a busy machine the CPU-time figure of a one-thread run is the
+// one that still measures the kernels. compare.sh runs this program of two
+// builds in turn and prints their ratios.
 
 #include "qor_trainer.h"
 
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -34,6 +38,12 @@ double median(std::vector<double> v) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 [[noreturn]] void die(const char * what, const char * err) {
@@ -87,14 +97,16 @@ int main(int argc, char ** argv) {
     };
     auto clear = [&] { qor_stage_clear_seq(head, 0); qor_stage_clear_seq(tail, 0); };
 
-    std::vector<double> prompt_tps, decode_tps;
+    std::vector<double> prompt_tps, decode_tps, prompt_cpu, decode_cpu;
     for (int r = 0; r < o.reps; ++r) {
         clear();
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds();
         feed(tokens.data(), o.prompt, 0);
         int32_t tok = 0;
         if (qor_stage_sample(tail, 0, &greedy, &tok, err, sizeof err) != 0) die("sample", err);
         prompt_tps.push_back(o.prompt / seconds_since(t0));
+        prompt_cpu.push_back(o.prompt / (cpu_seconds() - c0));
 
         clear();
         int pos = 0;
@@ -103,15 +115,18 @@ int main(int argc, char ** argv) {
             pos = o.depth;
         }
         t0 = std::chrono::steady_clock::now();
+        c0 = cpu_seconds();
         for (int i = 0; i < o.decode; ++i, ++pos) {
             feed(&tok, 1, pos);
             if (qor_stage_sample(tail, 0, &greedy, &tok, err, sizeof err) != 0) die("sample", err);
         }
         decode_tps.push_back(o.decode / seconds_since(t0));
+        decode_cpu.push_back(o.decode / (cpu_seconds() - c0));
     }
     qor_stage_destroy(tail);
     qor_stage_destroy(head);
-    std::printf("prompt %d: %.1f tok/s\n", o.prompt, median(prompt_tps));
-    std::printf("decode %d at depth %d: %.2f tok/s\n", o.decode, o.depth, median(decode_tps));
+    std::printf("prompt %d: %.1f tok/s, %.1f tok/cpu-s\n", o.prompt, median(prompt_tps), median(prompt_cpu));
+    std::printf("decode %d at depth %d: %.2f tok/s, %.2f tok/cpu-s\n", o.decode, o.depth, median(decode_tps),
+                median(decode_cpu));
     return 0;
 }
