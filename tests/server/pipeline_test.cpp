@@ -2,6 +2,7 @@
 // those of the whole model in one process, also when links drop at random
 // points and when a server is restarted mid-generation; broken chains are
 // refused with a message naming the server.
+#include "client_frames.h"
 #include "dropping_proxy.h"
 #include "pipeline.h"
 #include "server_process.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <csignal>
 #include <cstdio>
@@ -226,6 +228,52 @@ TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
         };
         EXPECT_TRUE(said("connection lost, reconnecting")) << name;
         EXPECT_TRUE(said("restarted without the session; opening it again and feeding ")) << name;
+    }
+}
+
+// A stage that grants no batch (or fewer positions than a chunk holds), as a
+// server that knows no batches answers: the chunk goes out one position per
+// FEED, and the OUTs are those of a link that batches.
+TEST_F(PipelineTest, AChunkGoesOutPositionByPositionWhereNoBatchIsGranted) {
+    const std::string model = test_model_path("tiny-llama.gguf");
+    std::vector<Endpoint> eps = start_chain(model, {{1, 2}}, {"--threads", "2"});
+    const std::string hash = servers[0]->ready_line.substr(servers[0]->ready_line.find("model_hash=") + 11, 64);
+    std::vector<std::string> chunk;
+    for (std::uint64_t pos = 0; pos < 4; ++pos) {
+        std::vector<float> v(64);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            v[i] = 0.01f * static_cast<float>((i * 5 + pos * 11) % 89) - 0.4f;
+        }
+        chunk.push_back(make_vector_payload(pos, v.data(), v.size()));
+    }
+    std::vector<std::vector<std::string>> outs;
+    for (int batch : {4, 2, 0}) {
+        SCOPED_TRACE(batch);
+        LinkSettings ls;
+        ls.feed_batch = batch;
+        ChainLink link(eps[0], 40 + static_cast<std::uint64_t>(batch), ls);
+        std::string error;
+        ASSERT_TRUE(link.greet(hash, 1, 2, 64, &error)) << error;
+        EXPECT_EQ(link.feed_batch(), batch == 0 ? 0u : static_cast<std::size_t>(batch));
+        ASSERT_TRUE(link.open(nullptr, &error)) << error;
+        link.send_chunk(chunk);
+        outs.emplace_back();
+        ASSERT_TRUE(link.receive_chunk(&outs.back(), &error)) << error;
+        ASSERT_EQ(outs.back().size(), 4u);
+        ASSERT_TRUE(link.done(&error)) << error;
+    }
+    // each position's OUT carries its position; the batch and the single FEEDs agree
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t pos = 99;
+        std::vector<float> a, b;
+        ASSERT_TRUE(read_vector_payload(outs[0][i], &pos, &a));
+        EXPECT_EQ(pos, i);
+        ASSERT_TRUE(read_vector_payload(outs[2][i], &pos, &b));
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_NEAR(a[k], b[k], 1e-3f * (1.0f + std::fabs(b[k])));
+        }
+        EXPECT_EQ(outs[1][i], outs[2][i]); // both fed one position at a time
     }
 }
 
