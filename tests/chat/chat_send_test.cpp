@@ -198,3 +198,27 @@ TEST(ChatSend, NullTextAndNullCallbackStillMakeATurn) {
     EXPECT_STREQ(err, "chat: no session");
     qor_chat_stop(nullptr);
 }
+
+// A reply may hold a NUL byte (the byte token <0x00>): the host sees it, but
+// the template renderer takes C strings, so the committed reply leaves it
+// out and the conversation goes on.
+TEST(ChatSend, ReplyWithANulByteKeepsTheConversationGoing) {
+    ChatPtr chat = open_chat(chatml_llama);
+    ASSERT_NE(chat, nullptr);
+    const llama_token eos = llama_vocab_eos(chat->vocab);
+    ScriptedSampler script;
+    script.tokens = { single_token(chat.get(), "Hello"), token_by_name(chat.get(), "<0x00>"),
+                      single_token(chat.get(), "world"), eos, single_token(chat.get(), "Fine"), eos };
+    script.install(chat.get());
+
+    PieceLog log;
+    ASSERT_EQ(send(chat.get(), "Hi", &log), 0);
+    std::string streamed;
+    for (const std::string & p : log.pieces) streamed += p;
+    EXPECT_EQ(streamed, std::string(" Hello\0 world", 13));
+    EXPECT_EQ(chat->history.back().content, "Hello world");
+
+    std::string err;
+    ASSERT_EQ(send(chat.get(), "And then?", nullptr, &err), 0) << err;
+    EXPECT_EQ(chat->history.back().content, "Fine");
+}

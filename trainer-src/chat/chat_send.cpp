@@ -58,7 +58,15 @@ static std::string token_text(const llama_vocab * vocab, llama_token token) {
     return big;
 }
 
-static std::string trim_reply(const std::string & s) {
+// The committed reply: trimmed, and without NUL bytes (a byte token can
+// produce one), because the template renderer reads each message as a C
+// string and a NUL would cut the next rendering short of `rendered`.
+static std::string trim_reply(const std::string & streamed) {
+    std::string s;
+    s.reserve(streamed.size());
+    for (const char c : streamed) {
+        if (c != '\0') s += c;
+    }
     const char * blanks = " \t\r\n";
     const size_t first = s.find_first_not_of(blanks);
     if (first == std::string::npos) {
