@@ -40,13 +40,23 @@ const std::map<std::string, std::string> k_model_reasons = {
     { "duplicate_token", "the vocabulary holds token 2 twice" },
     { "missing_byte_token", "the vocabulary has no token for byte <0x0A>" },
     { "cut_after_header", "runs past the end of the file (damaged or cut short)" },
+    { "kv_type_out_of_range", "not a readable GGUF file (damaged or cut short)" },
+    { "key_with_nul", "not a readable GGUF file (damaged or cut short)" },
+    { "tensor_dims_overflow", "not a readable GGUF file (damaged or cut short)" },
+    { "tensor_dims_overflow_with_zero", "not a readable GGUF file (damaged or cut short)" },
 };
 
 const std::map<std::string, std::string> k_adapter_reasons = {
     { "alpha_nan", "adapter.lora.alpha is nan" },
     { "alpha_infinite", "adapter.lora.alpha is inf" },
+    { "alpha_not_float", "adapter.lora.alpha is not a float32" },
     { "weight_nan", ".lora_b holds a value that is not finite" },
     { "huge_tensor", "runs past the end of the file (damaged or cut short)" },
+    { "empty_tensor_with_huge_rows", "" },  // refused by the loaders for its shape, whatever they say
+    { "kv_type_out_of_range", "not a readable GGUF file (damaged or cut short)" },
+    { "key_with_nul", "not a readable GGUF file (damaged or cut short)" },
+    { "tensor_dims_overflow", "not a readable GGUF file (damaged or cut short)" },
+    { "tensor_dims_overflow_with_zero", "not a readable GGUF file (damaged or cut short)" },
 };
 
 bool ends_with(const std::string & s, const std::string & tail) {
@@ -132,7 +142,8 @@ TEST_F(DamagedFiles, ShardPreparationChecksTheVocabulary) {
         write_damaged_copy(k_base, model, damage);
         char err[512] = "";
         const int32_t rc = qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, 1, 1, err, sizeof(err));
-        if (damage == "duplicate_token" || damage == "missing_byte_token" || damage == "cut_after_header") {
+        const bool vocabulary_fault = damage == "duplicate_token" || damage == "missing_byte_token";
+        if (vocabulary_fault || reason.find("GGUF file") != std::string::npos || damage == "cut_after_header") {
             EXPECT_EQ(rc, -1) << damage;
             EXPECT_EQ(std::string(err).rfind("failed to load base model vocab: " + model + ": ", 0), 0u) << err;
             EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
@@ -148,25 +159,30 @@ TEST_F(DamagedFiles, DamagedAdaptersAreRefusedByChatTrainerAndAveraging) {
     for (const auto & [damage, reason] : k_adapter_reasons) {
         const std::string bad = dir.file(damage + ".gguf");
         write_damaged_copy(adapter, bad, damage);
+        // with no reason of the checks, the loader's own refusal has none either
+        const std::string after_path = reason.empty() ? "" : ": ";
         char err[512] = "";
 
         EXPECT_EQ(qor_chat_apply_adapter(chat, bad.c_str(), err, sizeof(err)), -1) << damage;
         EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
-        EXPECT_EQ(std::string(err).rfind("chat: failed to load adapter: " + bad + ": ", 0), 0u) << err;
+        EXPECT_EQ(std::string(err).rfind("chat: failed to load adapter: " + bad + after_path, 0), 0u) << err;
 
         const qor_trainer_spec s = spec(k_base, bad);
         qor_trainer * tr = qor_trainer_create(&s, err, sizeof(err));
         EXPECT_EQ(tr, nullptr) << damage;
         qor_trainer_destroy(tr);
         EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
-        EXPECT_EQ(std::string(err).rfind("failed to load adapter: " + bad + ": ", 0), 0u) << err;
+        EXPECT_EQ(std::string(err).rfind("failed to load adapter: " + bad + after_path, 0), 0u) << err;
 
         const std::string out = dir.file("avg.gguf");
         EXPECT_EQ(qor_adapter_average(bad.c_str(), adapter.c_str(), 0.5f, 0.5f, out.c_str(), err, sizeof(err)), -1);
-        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
-        EXPECT_EQ(std::string(err).rfind("cannot read adapter A: " + bad + ": ", 0), 0u) << err;
         EXPECT_EQ(qor_adapter_average(adapter.c_str(), bad.c_str(), 0.5f, 0.5f, out.c_str(), err, sizeof(err)), -1);
-        EXPECT_EQ(std::string(err).rfind("cannot read adapter B: " + bad + ": ", 0), 0u) << err;
+        if (!reason.empty()) {
+            EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+            EXPECT_EQ(std::string(err).rfind("cannot read adapter B: " + bad + ": ", 0), 0u) << err;
+            EXPECT_EQ(qor_adapter_average(bad.c_str(), adapter.c_str(), 0.5f, 0.5f, out.c_str(), err, sizeof(err)), -1);
+            EXPECT_EQ(std::string(err).rfind("cannot read adapter A: " + bad + ": ", 0), 0u) << err;
+        }
         EXPECT_FALSE(std::filesystem::exists(out));
     }
     // the good adapter still applies after all of that

@@ -152,8 +152,8 @@ std::string check_tensor_types(const ggml_context * tensors) {
 std::string check_tensor_values(FILE * f, uint64_t offset, const ggml_tensor * t) {
     const ggml_type_traits * traits = ggml_get_type_traits(t->type);
     const int64_t row = t->ne[0];
-    if (t->type != GGML_TYPE_F32 && traits->to_float == nullptr) {
-        return "";
+    if ((t->type != GGML_TYPE_F32 && traits->to_float == nullptr) || ggml_nelements(t) == 0) {
+        return "";  // no values (a row may still claim any length)
     }
     const size_t row_bytes = ggml_row_size(t->type, row);
     std::vector<char> raw(row_bytes);
@@ -207,6 +207,20 @@ std::string check_adapter_file(const std::string & path) {
         return reason;
     }
     const gguf_context * g = meta.gguf.get();
+    // llama.cpp's adapter loader reads these without looking at their type
+    // (and asserts on a wrong one)
+    const struct { const char * key; gguf_type type; const char * name; } typed[] = {
+        { "general.type", GGUF_TYPE_STRING, "a string" },
+        { "general.architecture", GGUF_TYPE_STRING, "a string" },
+        { "adapter.type", GGUF_TYPE_STRING, "a string" },
+        { "adapter.lora.alpha", GGUF_TYPE_FLOAT32, "a float32" },
+    };
+    for (const auto & k : typed) {
+        const int64_t id = gguf_find_key(g, k.key);
+        if (id >= 0 && gguf_get_kv_type(g, id) != k.type) {
+            return std::string(k.key) + " is not " + k.name;
+        }
+    }
     std::string bad = check_float(g, "adapter.lora.alpha", -INFINITY);
     if (!bad.empty()) {
         return bad;
