@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the stage server's wire layer (frame reader,
-# JSON reader) with clang, ASan and UBSan, and runs each for a bounded time
-# on a scratch copy of its seed corpus.
+# Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for
+# a bounded time on a scratch copy of its seeds:
+#   - the stage server's wire layer (frame reader, JSON reader);
+#   - the load path (a model loaded for its vocabulary and whole, an adapter
+#     loaded, applied and averaged), in a build tree of its own under
+#     BUILD_DIR/fuzz-tree where llama.cpp too carries the sanitizers. Its
+#     seeds, a tiny model and adapter with one damaged copy per known fault,
+#     are made by BUILD_DIR's make_fuzz_seeds (BUILD_DIR must be built).
 #   scripts/fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,4 +47,39 @@ for target in fuzz_frame_reader fuzz_json; do
         { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED"; exit 1; }
     grep -E "stat::number_of_executed_units|Done" "$out/$target.log" | tail -2
 done
-echo "fuzz: both targets ran clean"
+
+# run_target NAME CORPUS: a bounded run on a scratch copy of the corpus
+run_target() {
+    local target=$1 bin=$2 corpus=$3 work="$out/$1-corpus"
+    rm -rf "$work"
+    cp -r "$corpus" "$work"
+    echo "fuzz: $target for ${seconds}s"
+    QOR_FUZZ_TMP="$out" "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/$target.log" ||
+        { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED"; exit 1; }
+    grep -E "stat::number_of_executed_units|Done" "$out/$target.log" | tail -2
+}
+
+tree="$build/fuzz-tree"
+sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
+cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER="${cxx/clang++/clang}" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DQOR_NATIVE=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_FUZZ=ON \
+    -DQOR_DEPS_DIR="$build/_deps" \
+    -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$out/fuzz-tree.log" 2>&1 ||
+    { tail -40 "$out/fuzz-tree.log"; echo "fuzz: configuring the load-path tree FAILED"; exit 1; }
+cmake --build "$tree" --target fuzz_model_vocab fuzz_model_full fuzz_adapter_load >>"$out/fuzz-tree.log" ||
+    { tail -40 "$out/fuzz-tree.log"; echo "fuzz: building the load-path targets FAILED"; exit 1; }
+
+seeds="$out/load-seeds"
+rm -rf "$seeds"
+mkdir -p "$seeds"
+"$build/tests/loading/make_fuzz_seeds" vocab "$seeds/vocab.gguf"
+"$build/tools/make_model/qor-make-model" --arch llama --layers 1 --embd 8 --heads 2 --kv-heads 1 --ff 16 \
+    --type f32 --vocab "$seeds/vocab.gguf" --out "$seeds/tiny.gguf" >/dev/null
+"$build/tests/loading/make_fuzz_seeds" corpus "$seeds/tiny.gguf" "$seeds"
+
+run_target fuzz_model_vocab "$tree/fuzz/fuzz_model_vocab" "$seeds/model"
+run_target fuzz_model_full "$tree/fuzz/fuzz_model_full" "$seeds/model"
+QOR_FUZZ_BASE_MODEL="$seeds/tiny.gguf" run_target fuzz_adapter_load "$tree/fuzz/fuzz_adapter_load" "$seeds/adapter"
+echo "fuzz: every target ran clean"
