@@ -29,6 +29,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU time of the process (all threads). With OMP_WAIT_POLICY=PASSIVE the
+// workers sleep rather than spin at barriers, so on a busy machine this
+// counts the work of a step where the wall clock counts the waiting too.
+double cpu_seconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double) (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double) (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double peak_rss_mib() {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
@@ -100,18 +109,24 @@ int main(int argc, char ** argv) {
     }
     const double t_create = seconds_since(t0);
 
-    std::vector<double> step_times;
+    std::vector<double> step_times, step_cpu;
     float loss = 0.0f;
     for (int s = 0; s <= steps; ++s) {  // step 0 warms up
         t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_seconds();
         if (qor_trainer_step(t, &loss) != 0) {
             fprintf(stderr, "bench_trainer: step failed\n");
             return 1;
         }
-        if (s > 0) step_times.push_back(seconds_since(t0));
+        if (s > 0) {
+            step_times.push_back(seconds_since(t0));
+            step_cpu.push_back(cpu_seconds() - c0);
+        }
     }
     std::sort(step_times.begin(), step_times.end());
+    std::sort(step_cpu.begin(), step_cpu.end());
     const double step = step_times[step_times.size() / 2];
+    const double step_cpu_s = step_cpu[step_cpu.size() / 2];
 
     t0 = std::chrono::steady_clock::now();
     qor_trainer_eval(t, &loss);
@@ -123,7 +138,7 @@ int main(int argc, char ** argv) {
     printf("model          %s\n", model.c_str());
     printf("n_ctx          %d (%d rows of 64), threads %d, rank %d, all seven projections\n", n_ctx, batch, threads, rank);
     printf("create         %.2f s\n", t_create);
-    printf("step (median)  %.3f s over %d steps\n", step, steps);
+    printf("step (median)  %.3f s over %d steps, CPU time %.3f s\n", step, steps, step_cpu_s);
     printf("tokens/s       %.0f\n", n_ctx / step);
     printf("eval           %.3f s (%d datapoint)\n", t_eval, 1);
     printf("eval_isolated  %.3f s (%d rows of 64)\n", t_iso, batch);
@@ -133,7 +148,7 @@ int main(int argc, char ** argv) {
     // a plain forward pass over the window's tokens: the model as two stages
     // (token input needs a head that is not the tail), the second fed the
     // first's hidden states
-    double forward = -1.0;
+    double forward = -1.0, forward_cpu = -1.0;
     qor_stage probe = qor_stage_create(model.c_str(), 0, 1, 64, 1, threads, err, sizeof(err));
     const int32_t n_layer = probe != nullptr ? qor_stage_n_layer(probe) : 0;
     qor_stage_destroy(probe);
@@ -145,25 +160,34 @@ int main(int argc, char ** argv) {
         std::vector<int32_t> tokens((size_t) n_ctx);
         for (int i = 0; i < n_ctx; ++i) tokens[(size_t) i] = 100 + (i * 17) % 900;
         std::vector<float> hidden((size_t) n_ctx * (size_t) qor_stage_n_embd(head));
-        std::vector<double> times;
+        std::vector<double> times, cpu;
         for (int r = 0; r < 4; ++r) {  // the first warms up
             qor_stage_clear_seq(head, 0);
             qor_stage_clear_seq(tail, 0);
             t0 = std::chrono::steady_clock::now();
+            const double c0 = cpu_seconds();
             if (qor_stage_feed_tokens(head, 0, tokens.data(), n_ctx, 0, hidden.data(), err, sizeof(err)) != 0 ||
                 qor_stage_feed_hidden(tail, 0, hidden.data(), n_ctx, 0, nullptr, err, sizeof(err)) != 0) {
                 break;
             }
-            if (r > 0) times.push_back(seconds_since(t0));
+            if (r > 0) {
+                times.push_back(seconds_since(t0));
+                cpu.push_back(cpu_seconds() - c0);
+            }
         }
         std::sort(times.begin(), times.end());
-        if (!times.empty()) forward = times[times.size() / 2];
+        std::sort(cpu.begin(), cpu.end());
+        if (!times.empty()) {
+            forward = times[times.size() / 2];
+            forward_cpu = cpu[cpu.size() / 2];
+        }
     }
     qor_stage_destroy(tail);
     qor_stage_destroy(head);
     if (forward > 0) {
-        printf("forward        %.3f s (%d tokens, prompt processing; median of 3)\n", forward, n_ctx);
-        printf("step / forward %.2f\n", step / forward);
+        printf("forward        %.3f s, CPU time %.3f s (%d tokens, prompt processing; median of 3)\n", forward,
+               forward_cpu, n_ctx);
+        printf("step / forward %.2f (CPU time %.2f)\n", step / forward, step_cpu_s / forward_cpu);
     } else {
         printf("forward        - (%s)\n", err);
     }

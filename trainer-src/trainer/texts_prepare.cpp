@@ -12,6 +12,7 @@
 
 #include "llama.h"
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -20,6 +21,11 @@
 namespace {
 
 constexpr int32_t kMaxPieceTokens = 64;
+// No piece of kMaxPieceTokens tokens is longer than this (tokens of the
+// vocabularies we know hold at most a few dozen bytes): cut candidates
+// beyond it need not be tried, which keeps a huge text from costing
+// quadratic time.
+constexpr size_t kMaxPieceBytes = (size_t) kMaxPieceTokens * 256;
 
 struct model_deleter {
     void operator()(llama_model * m) const { llama_model_free(m); }
@@ -67,18 +73,20 @@ std::vector<std::string> split_text(const llama_vocab * vocab, const std::string
     while (pos < s.size()) {
         // a piece holds at most one word per token: more ends need not be tried
         std::vector<size_t> ends;
-        for (size_t i = pos + 1; i <= s.size() && ends.size() <= (size_t) kMaxPieceTokens + 1; ++i) {
+        const size_t limit = std::min(s.size(), pos + kMaxPieceBytes);
+        for (size_t i = pos + 1; i <= limit && ends.size() <= (size_t) kMaxPieceTokens + 1; ++i) {
             if ((i == s.size() || is_space(s[i])) && !is_space(s[i - 1])) ends.push_back(i);
         }
-        int64_t k = last_fitting(vocab, s, pos, ends);
+        int64_t k = ends.empty() ? -1 : last_fitting(vocab, s, pos, ends);
         size_t end;
         if (k >= 0) {
             end = ends[(size_t) k];
         } else {
             // one word longer than a piece: cut it between characters
+            const size_t word_end = ends.empty() ? limit : ends[0];
             std::vector<size_t> cuts;
-            for (size_t i = pos + 1; i <= ends[0]; ++i) {
-                if (i == ends[0] || !is_utf8_continuation(s[i])) cuts.push_back(i);
+            for (size_t i = pos + 1; i <= word_end; ++i) {
+                if (i == word_end || !is_utf8_continuation(s[i])) cuts.push_back(i);
             }
             k = last_fitting(vocab, s, pos, cuts);
             end = cuts[(size_t) (k >= 0 ? k : 0)];
