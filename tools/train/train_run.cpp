@@ -24,8 +24,9 @@ namespace {
 // (1.76 -> 5.4 nats/token), 3e-4 is best for 100 steps but rises again by
 // 400, 1e-4 is best for 400 steps but slow for 100; 2e-4 stays within 0.2
 // nats/token of the best rate in both and diverged in no run. (On 12 stories
-// every rate overfits; models with random weights learn fastest at 1e-3, but
-// a user fine-tunes trained ones.)
+// every rate overfits. Generated models with random weights, 100 steps: 4
+// layers of width 64 learn fastest at 1e-3, 8 layers of width 256 at 3e-4;
+// a user fine-tunes trained models.)
 constexpr float kDefaultLearningRate = 2e-4f;
 constexpr int32_t kRisingWarn = 3;
 
