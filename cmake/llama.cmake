@@ -60,12 +60,17 @@ add_subdirectory(${QOR_LLAMA_SRC} ${CMAKE_BINARY_DIR}/llama.cpp EXCLUDE_FROM_ALL
 set(QOR_LLAMA_VOCAB_DIR ${QOR_LLAMA_SRC}/models)
 
 set(QOR_MODULE_DIR_NAME qor_trainer-${PROJECT_VERSION})
-# the library is built into trainer-src/; its modules go where they are installed relative to it
-set(QOR_BUILD_MODULE_DIR ${CMAKE_BINARY_DIR}/trainer-src/${QOR_MODULE_DIR_NAME})
+# the library is built into trainer-src/ (on Windows bin/); its modules go
+# where they are installed relative to it
+if (WIN32)
+    set(QOR_BUILD_MODULE_DIR ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${QOR_MODULE_DIR_NAME})
+else()
+    set(QOR_BUILD_MODULE_DIR ${CMAKE_BINARY_DIR}/trainer-src/${QOR_MODULE_DIR_NAME})
+endif()
 set(QOR_CPU_MODULES)
 if (NOT QOR_NATIVE)
     foreach(backend ${GGML_AVAILABLE_BACKENDS})
-        if (backend MATCHES "^ggml-cpu-")
+        if (backend MATCHES "^ggml-cpu-" AND TARGET ${backend}) # the list is cached across configures
             list(APPEND QOR_CPU_MODULES ${backend})
         endif()
     endforeach()

@@ -1,12 +1,13 @@
 #include "access_key.h"
 
 #include "sha256.h"
+#include "files/utf8_path.h"
 
 #include <cstdio>
 #include <memory>
 
 bool read_access_key(const std::string & path, std::string * key, std::string * error) {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen_utf8(path, "rb"), std::fclose);
     if (!f) {
         *error = "cannot read key file: " + path;
         return false;

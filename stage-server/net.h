@@ -1,7 +1,6 @@
 // The socket layer: the few TCP calls the stage server and its clients make.
-// This file and net_posix.cpp are the only platform-specific code; a Windows
-// Sockets build provides the same functions (net_startup then does
-// "WSAStartup" version 2.2).
+// net_posix.cpp implements it with POSIX sockets, net_win32.cpp with Windows
+// Sockets 2.2 (net_startup does "WSAStartup").
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "sha256.h"
+#include "files/utf8_path.h"
 
 #include <cstdio>
 #include <cstring>
@@ -60,7 +61,7 @@ std::string Sha256::finish_hex() {
 }
 
 std::string sha256_file_hex(const std::string & path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> f(fopen_utf8(path, "rb"), std::fclose);
     if (!f) {
         return std::string();
     }

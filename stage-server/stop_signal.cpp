@@ -1,15 +1,10 @@
+// POSIX: SIGINT and SIGTERM raise the stop flag.
 #include "stop_signal.h"
 
 volatile std::sig_atomic_t g_stop = 0;
 
 void on_signal(int) { g_stop = 1; }
 
-#if defined(_WIN32)
-void install_stop_signals() {
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-}
-#else
 #include <signal.h>
 
 void install_stop_signals() {
@@ -21,4 +16,3 @@ void install_stop_signals() {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 }
-#endif

@@ -1,96 +1,25 @@
 #include "server_process.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
+#include "net.h"
+
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char ** environ;
 
 using Clock = std::chrono::steady_clock;
 
 std::string test_model_path(const char * name) { return std::string(QOR_TEST_MODELS_DIR) + "/" + name; }
 
 int free_loopback_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
-    socklen_t len = sizeof sa;
+    net_startup();
+    Socket s = net_tcp_socket();
+    std::uint32_t loopback = 0;
     int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) == 0) {
-        port = ntohs(sa.sin_port);
+    if (s != kInvalidSocket && net_parse_ipv4("127.0.0.1", &loopback) && net_bind(s, loopback, 0)) {
+        port = net_local_port(s);
     }
-    close(s);
+    net_close(s);
     return port;
-}
-
-ServerProcess::~ServerProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) {
-        close(out_fd_);
-    }
-    if (err_fd_ >= 0) {
-        close(err_fd_);
-    }
-}
-
-bool ServerProcess::spawn(const std::vector<std::string> & args) {
-    args_ = args;
-    out_buf_.clear();
-    err_text_.clear();
-    status_ = -1;
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, err[0]);
-    std::vector<char *> argv;
-    std::string program = QOR_STAGE_SERVER;
-    argv.push_back(&program[0]);
-    std::vector<std::string> copy = args;
-    for (std::string & a : copy) {
-        argv.push_back(&a[0]);
-    }
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (out_fd_ >= 0) {
-        close(out_fd_);
-    }
-    if (err_fd_ >= 0) {
-        close(err_fd_);
-    }
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    // Standard error is drained as it comes so a chatty backend cannot block the server.
-    fcntl(err_fd_, F_SETFL, O_NONBLOCK);
-    if (rc != 0) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
 }
 
 bool ServerProcess::start_stage(const std::string & model, int from, int to, std::vector<std::string> extra) {
@@ -119,42 +48,6 @@ bool ServerProcess::restart() {
     return false;
 }
 
-bool ServerProcess::next_line(std::string * line, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-        const std::size_t nl = out_buf_.find('\n');
-        if (nl != std::string::npos) {
-            *line = out_buf_.substr(0, nl);
-            out_buf_.erase(0, nl + 1);
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || out_fd_ < 0) {
-            return false;
-        }
-        pollfd pfd{out_fd_, POLLIN, 0};
-        pollfd pe{err_fd_, POLLIN, 0};
-        pollfd fds[2] = {pfd, pe};
-        if (poll(fds, 2, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        char buf[4096];
-        if (fds[1].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = read(err_fd_, buf, sizeof buf);
-            if (n > 0) {
-                err_text_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0) {
-                return false; // end of output
-            }
-            out_buf_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-}
-
 bool ServerProcess::wait_for_line(const std::string & prefix, std::string * line, int timeout_ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string l;
@@ -170,52 +63,4 @@ bool ServerProcess::wait_for_line(const std::string & prefix, std::string * line
             return true;
         }
     }
-}
-
-void ServerProcess::discard_pending_output() {
-    char buf[65536];
-    pollfd pfd{out_fd_, POLLIN, 0};
-    while (out_fd_ >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) && read(out_fd_, buf, sizeof buf) > 0) {
-    }
-    out_buf_.clear();
-    reap();
-}
-
-void ServerProcess::send_signal(int sig) {
-    if (pid_ > 0) {
-        kill(pid_, sig);
-    }
-}
-
-void ServerProcess::reap() {
-    char buf[4096];
-    ssize_t n;
-    while (err_fd_ >= 0 && (n = read(err_fd_, buf, sizeof buf)) > 0) {
-        err_text_.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-int ServerProcess::wait_exit(int timeout_ms) {
-    if (pid_ <= 0) {
-        return status_;
-    }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-        reap();
-        if (Clock::now() > deadline) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-    reap();
-    // Output written before the exit is still readable through next_line.
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-}
-
-std::string ServerProcess::stderr_text() {
-    reap();
-    return err_text_;
 }

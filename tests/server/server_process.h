@@ -2,9 +2,18 @@
 // read line by line, its standard error kept, its exit status collected.
 #pragma once
 
+#include <csignal>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+#ifdef _WIN32
+// Windows has no SIGKILL; send_signal takes it for TerminateProcess.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#else
+#include <sys/types.h>
+#endif
 
 std::string test_model_path(const char * name);
 
@@ -35,6 +44,9 @@ public:
     // the pipe and block the server.
     void discard_pending_output();
 
+    // SIGKILL ends the server at once; SIGINT and SIGTERM ask it to stop (on
+    // Windows both are the console's Ctrl-Break, which the server handles as
+    // Ctrl-C).
     void send_signal(int sig);
     // Waits for the exit and returns the status (-1 on timeout, 128+n for a signal).
     int wait_exit(int timeout_ms = 20000);
@@ -50,9 +62,16 @@ private:
     void reap();
 
     std::vector<std::string> args_;
+#ifdef _WIN32
+    void * process_ = nullptr;  // HANDLEs
+    void * out_pipe_ = nullptr;
+    void * err_pipe_ = nullptr;
+    unsigned long process_id_ = 0;
+#else
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+#endif
     std::string out_buf_;
     std::string err_text_;
     int status_ = -1;

@@ -7,6 +7,7 @@
 #include "interrupt.h"
 
 #include "qor_trainer.h"
+#include "files/utf8_path.h"
 
 #include <cstdio>
 #include <fstream>
@@ -15,7 +16,7 @@
 #include <unistd.h>
 
 static bool read_text_file(const std::string & path, std::string & text) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) {
         return false;
     }
@@ -73,6 +74,7 @@ static int chat_main(const ChatOptions & opt) {
 }
 
 int main(int argc, char ** argv) {
+    const utf8_arguments utf8_args(argc, argv);
     return cli::run("qor-chat", chat_usage, [&] {
         const ChatOptions opt = parse_chat_options(argc, argv);
         return opt.help ? cli::help(chat_usage) : chat_main(opt);

@@ -9,6 +9,7 @@
 #include "weights.h"
 
 #include "ggml.h"
+#include "files/utf8_path.h"
 
 #include <cstdio>
 #include <fstream>
@@ -23,7 +24,7 @@
 namespace {
 
 std::string read_text_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read template file '" + path + "'");
     }
@@ -63,6 +64,7 @@ void run(const ModelOptions & opt) {
 } // namespace
 
 int main(int argc, char ** argv) {
+    const utf8_arguments utf8_args(argc, argv);
     return cli::run("qor-make-model", usage_text(), [&] {
         const ModelOptions opt = parse_options(argc, argv);
         if (opt.help) {

@@ -2,6 +2,7 @@
 #include "library_log.h"
 #include "cli.h"
 #include "pipeline_options.h"
+#include "files/utf8_path.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@ double seconds_now() {
 } // namespace
 
 int main(int argc, char ** argv) {
+    const utf8_arguments utf8_args(argc, argv);
     return cli::run("qor-pipeline", kPipelineUsage, [&] {
         PipelineOptions opt;
         bool verbose = false, timing = false;

@@ -12,6 +12,7 @@
 #include "qor_trainer.h"
 
 #include "llama.h"
+#include "files/utf8_path.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -185,6 +186,7 @@ int split_demo(const options & o) {
 }
 
 int main(int argc, char ** argv) {
+    const utf8_arguments utf8_args(argc, argv);
     return cli::run("qor-split-demo", k_usage, [&] {
         options o;
         return parse(argc, argv, o) ? split_demo(o) : cli::help(k_usage);

@@ -19,6 +19,7 @@
 #include "fresh_adapter.h"
 #include "texts_input.h"
 #include "qor_trainer.h"
+#include "files/utf8_path.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,7 @@ const Command k_commands[] = {
 } // namespace
 
 int main(int argc, char ** argv) {
+    const utf8_arguments utf8_args(argc, argv);
     if (argc < 2) {
         fputs(k_usage.c_str(), stderr);
         return cli::kExitUsage;

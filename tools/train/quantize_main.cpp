@@ -2,6 +2,7 @@
 // model through llama.cpp's own quantiser, for tests and benchmarks of
 // training over quantised bases.
 
+#include "files/utf8_path.h"
 #include "backend/backend_modules.h"
 #include "llama.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 
 int main(int argc, char ** argv) {
+    const utf8_arguments utf8_args(argc, argv);
     if (argc != 4) {
         fprintf(stderr, "usage: qor-quantize-model IN.gguf OUT.gguf q8_0|q4_0|f16\n");
         return 2;

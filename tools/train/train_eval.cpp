@@ -6,6 +6,7 @@
 #include "fresh_adapter.h"
 #include "texts_input.h"
 #include "qor_trainer.h"
+#include "files/utf8_path.h"
 
 #include <cmath>
 #include <cstdio>
@@ -84,7 +85,7 @@ int cmd_eval(const Args & a, BackendLog & log) {
     if (qor_prepare_shard(model.c_str(), texts.path.c_str(), shard.path.c_str(), 1, 1, 1, err, sizeof(err)) != 0) {
         return log.failure("qor-train", err);
     }
-    std::ifstream in(shard.path);
+    std::ifstream in(utf8_path(shard.path));
     const long long tokens = scored_tokens(std::string((std::istreambuf_iterator<char>(in)),
                                                        std::istreambuf_iterator<char>()));
 

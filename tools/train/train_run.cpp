@@ -8,6 +8,7 @@
 #include "run_watch.h"
 #include "texts_input.h"
 #include "qor_trainer.h"
+#include "files/utf8_path.h"
 
 #include <cmath>
 #include <cstdio>
@@ -122,7 +123,7 @@ int cmd_run(const Args & a, BackendLog & log) {
     }
 
     // steps and batch size as the shard was prepared for, unless given
-    std::ifstream in(shard);
+    std::ifstream in(utf8_path(shard));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     qor_trainer_spec spec = {};
     spec.base_model_path = model.c_str();

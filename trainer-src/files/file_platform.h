@@ -26,6 +26,12 @@ void sync_folder_of(const std::string & path);
 // Removes a file; errors are ignored.
 void remove_file(const std::string & path);
 
+// Writes `len` bytes to `path`, appended or in place of its content, and
+// forces them to stable storage. A file it creates is the owner's alone
+// (POSIX: mode 0600; Windows: an access list granting the current user
+// alone). Returns false when the file cannot be opened or written.
+bool write_private_file(const std::string & path, bool append, const char * data, size_t len);
+
 // The text of the last system error (errno).
 std::string last_error_text();
 

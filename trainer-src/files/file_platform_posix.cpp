@@ -89,6 +89,25 @@ file_identity identify_file(const std::string & path) {
     return id;
 }
 
+bool write_private_file(const std::string & path, bool append, const char * data, size_t len) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, data + done, len - done);
+        if (n <= 0) {
+            break;
+        }
+        done += (size_t) n;
+    }
+    const bool ok = done == len && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
 std::string last_error_text() {
     return strerror(errno);
 }

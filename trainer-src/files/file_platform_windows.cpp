@@ -3,8 +3,10 @@
 #ifdef _WIN32
 
 #include "files/file_platform.h"
+#include "files/utf8_path.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -12,18 +14,52 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-std::wstring wide(const std::string & utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring out(n > 0 ? (size_t) n : 1, L'\0');
-    if (n > 0) {
-        MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
+std::wstring wide(const std::string & utf8) { return utf8_to_wide(utf8); }
+
+// A security descriptor whose access list grants the current user alone
+// full access (what mode 0600 is on POSIX); null when it cannot be built,
+// and a file then gets the folder's inherited access list.
+class owner_only_security {
+public:
+    owner_only_security() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            return;
+        }
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> user(size);
+        wchar_t * sid = nullptr;
+        if (size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid, &sid)) {
+            // protected (P): nothing inherited from the folder; one ACE: full access (FA) for the user
+            const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
     }
-    out.resize(out.size() - 1);
-    return out;
-}
+    ~owner_only_security() {
+        if (descriptor_ != nullptr) {
+            LocalFree(descriptor_);
+        }
+    }
+    owner_only_security(const owner_only_security &) = delete;
+    owner_only_security & operator=(const owner_only_security &) = delete;
+
+    SECURITY_ATTRIBUTES * attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_ {};
+};
 
 std::atomic<unsigned> g_temp_counter { 0 };
 
@@ -33,12 +69,22 @@ FILE * create_temp_beside(const std::string & target, unsigned mode, std::string
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_path = target + ".tmp-" + std::to_string((unsigned long) GetCurrentProcessId()) + "-" +
                     std::to_string(g_temp_counter++);
-        const int pmode = (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
-        const int fd = _wopen(wide(temp_path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, pmode);
-        if (fd < 0) {
-            if (errno == EEXIST) {
+        // a mode without group and other bits gets the owner-only access list
+        owner_only_security security;
+        SECURITY_ATTRIBUTES * sa = (mode & 077) == 0 ? security.attributes() : nullptr;
+        const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+        HANDLE h = CreateFileW(wide(temp_path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, attributes, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
             }
+            errno = EACCES;  // the reason is in GetLastError; the message needs an errno
+            return nullptr;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(h);
+            _wunlink(wide(temp_path).c_str());
             return nullptr;
         }
         FILE * file = _fdopen(fd, "wb");
@@ -94,6 +140,29 @@ file_identity identify_file(const std::string & path) {
     }
     CloseHandle(h);
     return id;
+}
+
+bool write_private_file(const std::string & path, bool append, const char * data, size_t len) {
+    owner_only_security security;
+    // FILE_APPEND_DATA alone: every write goes to the end, as O_APPEND does
+    HANDLE h = CreateFileW(wide(path).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
+                           append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    size_t done = 0;
+    while (done < len) {
+        const DWORD chunk = len - done > 0x40000000 ? 0x40000000 : (DWORD) (len - done);
+        DWORD n = 0;
+        if (!WriteFile(h, data + done, chunk, &n, nullptr) || n == 0) {
+            break;
+        }
+        done += n;
+    }
+    const bool ok = done == len && FlushFileBuffers(h) != 0;
+    CloseHandle(h);
+    return ok;
 }
 
 std::string last_error_text() {

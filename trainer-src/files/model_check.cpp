@@ -4,6 +4,7 @@
 
 #include "ggml-cpp.h"
 #include "gguf.h"
+#include "files/utf8_path.h"
 
 #include <cmath>
 #include <cstdio>
@@ -30,7 +31,7 @@ struct gguf_meta {
 
 // False with an empty reason when the file cannot be opened.
 bool open_meta(const std::string & path, gguf_meta & meta, std::string & reason) {
-    file_ptr f(fopen(path.c_str(), "rb"));
+    file_ptr f(fopen_utf8(path, "rb"));
     if (!f) {
         return false;
     }
@@ -225,7 +226,7 @@ std::string check_adapter_file(const std::string & path) {
     if (!bad.empty()) {
         return bad;
     }
-    file_ptr f(fopen(path.c_str(), "rb"));
+    file_ptr f(fopen_utf8(path, "rb"));
     if (!f) {
         return "the file cannot be read";
     }

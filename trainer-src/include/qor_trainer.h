@@ -21,7 +21,9 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(QOR_BUILDING_LIBRARY)
+#  if defined(QOR_STATIC)
+#    define QOR_API
+#  elif defined(QOR_BUILDING_LIBRARY)
 #    define QOR_API __declspec(dllexport)
 #  else
 #    define QOR_API __declspec(dllimport)

@@ -4,11 +4,9 @@
 #include "common/log_route.h"
 #include "qor_trainer.h"
 #include "files/atomic_output.h"
+#include "files/file_platform.h"
 
 #include "llama.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -25,30 +23,15 @@ static std::string g_stage_file;
 static std::mutex  g_log_mutex;
 static uint64_t    g_log_bytes = 0;
 
-// Open, write in a loop, force to stable storage, close. Failures are
-// silent: diagnostics must never make the caller fail.
-static void write_whole(const std::string & path, int flags, const char * data, size_t len) {
-    if (path.empty()) {
-        return;
+// Failures are silent: diagnostics must never make the caller fail.
+static void write_whole(const std::string & path, bool append, const char * data, size_t len) {
+    if (!path.empty()) {
+        write_private_file(path, append, data, len);
     }
-    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return;
-    }
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, data + done, len - done);
-        if (n <= 0) {
-            break;
-        }
-        done += (size_t) n;
-    }
-    fsync(fd);
-    close(fd);
 }
 
 static void append_log(const char * data, size_t len) {
-    write_whole(g_log_file, O_WRONLY | O_APPEND | O_CREAT, data, len);
+    write_whole(g_log_file, true, data, len);
 }
 
 static void install_hooks() {
@@ -86,7 +69,7 @@ void qor_log_begin_create() {
     install_hooks();
     {
         std::lock_guard<std::mutex> lock(g_log_mutex);
-        write_whole(g_log_file, O_WRONLY | O_CREAT | O_TRUNC, nullptr, 0);
+        write_whole(g_log_file, false, nullptr, 0);
         g_log_bytes = 0;
     }
     std::lock_guard<std::mutex> lock(g_log_mutex);

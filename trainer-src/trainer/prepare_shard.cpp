@@ -11,6 +11,7 @@
 #include "qor_trainer.h"
 
 #include "llama.h"
+#include "files/utf8_path.h"
 
 #include <fstream>
 #include <new>
@@ -54,7 +55,7 @@ static std::vector<uint64_t> shuffled_order(size_t n, uint32_t seed) {
 // and not kept. `found` counts every non-empty text.
 static bool read_texts(const char * path, size_t max_bytes, std::vector<std::string> & texts, uint64_t & too_long,
                        uint64_t & found, std::string & error) {
-    std::ifstream in(path);
+    std::ifstream in(utf8_path(path));
     if (!in) {
         error = std::string("cannot open texts file: ") + path;
         return false;

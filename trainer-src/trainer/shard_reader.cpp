@@ -1,6 +1,7 @@
 // Reading a shard: the key scanners, the loader and its checks.
 
 #include "trainer/shard.h"
+#include "files/utf8_path.h"
 
 #include <climits>
 #include <fstream>
@@ -210,7 +211,7 @@ bool check_complete(const std::string & text, const shard_data & shard, std::str
 } // namespace
 
 bool load_shard(const char * path, shard_data & shard, std::string & error) {
-    std::ifstream in(path);
+    std::ifstream in(utf8_path(path));
     if (!in) {
         error = std::string("cannot open shard file: ") + path;
         return false;

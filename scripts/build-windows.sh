@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows build (libqor_trainer.dll and the .exe programs)
+# with mingw-w64 into BUILD_DIR (default: build-windows); its tests run under
+# wine. Installs mingw-w64 and wine with apt-get when they are missing.
+#   scripts/build-windows.sh [BUILD_DIR] [extra cmake arguments...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-windows}
+shift || true
+
+bash "$root/scripts/setup.sh"
+missing=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(mingw-w64)
+command -v wine >/dev/null 2>&1 || missing+=(wine64 wine)
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "build-windows: installing ${missing[*]}"
+    sudo_cmd=""
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
+    $sudo_cmd apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+launcher=()
+command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "${launcher[@]}" "$@"
+cmake --build "$build" --parallel "$(nproc)"

@@ -1,0 +1,212 @@
+// Windows: the server runs through CreateProcess with its output on pipes.
+// Its log lines end in CR LF (standard output is in text mode); next_line
+// hands them out without the CR, as on POSIX.
+#include "server_process.h"
+
+#include "files/utf8_path.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One argument quoted the way the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring & arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring out = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    return out + L"\"";
+}
+
+// The bytes waiting in a pipe; -1 once the writer has gone and nothing is left.
+long available(HANDLE pipe) {
+    DWORD n = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &n, nullptr)) {
+        return -1;
+    }
+    return static_cast<long>(n);
+}
+
+// Reads what is waiting, without blocking; false at the end of the output.
+bool read_waiting(HANDLE pipe, std::string * into) {
+    long n = available(pipe);
+    if (n < 0) {
+        return false;
+    }
+    while (n > 0) {
+        char buf[4096];
+        DWORD got = 0;
+        if (!ReadFile(pipe, buf, static_cast<DWORD>(n < 4096 ? n : 4096), &got, nullptr) || got == 0) {
+            return false;
+        }
+        into->append(buf, got);
+        n -= static_cast<long>(got);
+    }
+    return true;
+}
+
+void close_handle(void *& h) {
+    if (h != nullptr) {
+        CloseHandle(static_cast<HANDLE>(h));
+        h = nullptr;
+    }
+}
+
+} // namespace
+
+ServerProcess::~ServerProcess() {
+    if (process_ != nullptr) {
+        TerminateProcess(process_, 137);
+        WaitForSingleObject(process_, INFINITE);
+    }
+    close_handle(process_);
+    close_handle(out_pipe_);
+    close_handle(err_pipe_);
+}
+
+bool ServerProcess::spawn(const std::vector<std::string> & args) {
+    args_ = args;
+    out_buf_.clear();
+    err_text_.clear();
+    status_ = -1;
+    close_handle(out_pipe_);
+    close_handle(err_pipe_);
+    close_handle(process_);
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 1 << 16) || !CreatePipe(&err_read, &err_write, &inherit, 1 << 16)) {
+        return false;
+    }
+    // the server inherits the write ends only
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null_in;
+    si.hStdOutput = out_write;
+    si.hStdError = err_write;
+    std::wstring command = quoted(utf8_to_wide(QOR_STAGE_SERVER));
+    for (const std::string & a : args) {
+        command += L" " + quoted(utf8_to_wide(a));
+    }
+    PROCESS_INFORMATION pi{};
+    // its own process group, so that a console stop event reaches the server alone
+    const BOOL ok = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                                   nullptr, &si, &pi);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (null_in != INVALID_HANDLE_VALUE) {
+        CloseHandle(null_in);
+    }
+    out_pipe_ = out_read;
+    err_pipe_ = err_read;
+    if (!ok) {
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    process_id_ = pi.dwProcessId;
+    return true;
+}
+
+bool ServerProcess::next_line(std::string * line, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        const std::size_t nl = out_buf_.find('\n');
+        if (nl != std::string::npos) {
+            const std::size_t end = nl > 0 && out_buf_[nl - 1] == '\r' ? nl - 1 : nl;
+            *line = out_buf_.substr(0, end);
+            out_buf_.erase(0, nl + 1);
+            return true;
+        }
+        if (out_pipe_ == nullptr || Clock::now() >= deadline) {
+            return false;
+        }
+        read_waiting(err_pipe_, &err_text_); // drained as it comes so a chatty backend cannot block the server
+        const std::size_t before = out_buf_.size();
+        if (!read_waiting(out_pipe_, &out_buf_)) {
+            if (out_buf_.find('\n') == std::string::npos) {
+                return false; // end of output
+            }
+            continue;
+        }
+        if (out_buf_.size() == before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
+void ServerProcess::discard_pending_output() {
+    std::string dropped;
+    if (out_pipe_ != nullptr) {
+        read_waiting(out_pipe_, &dropped);
+    }
+    out_buf_.clear();
+    reap();
+}
+
+void ServerProcess::send_signal(int sig) {
+    if (process_ == nullptr) {
+        return;
+    }
+    if (sig == SIGKILL) {
+        TerminateProcess(process_, 128 + SIGKILL);
+    } else {
+        // Windows has no signals; the stop request is the console's Ctrl-Break
+        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_id_);
+    }
+}
+
+void ServerProcess::reap() {
+    if (err_pipe_ != nullptr) {
+        read_waiting(err_pipe_, &err_text_);
+    }
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+    if (process_ == nullptr) {
+        return status_;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (WaitForSingleObject(process_, 10) == WAIT_TIMEOUT) {
+        reap();
+        if (Clock::now() > deadline) {
+            return -1;
+        }
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_, &code);
+    close_handle(process_);
+    reap();
+    status_ = static_cast<int>(code);
+    return status_;
+}
+
+std::string ServerProcess::stderr_text() {
+    reap();
+    return err_text_;
+}
