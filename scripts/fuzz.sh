@@ -31,7 +31,7 @@ flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 # target: sources beyond the fuzz entry point
 declare -A sources=(
-    [fuzz_frame_reader]="$server/frame.cpp $server/net_posix.cpp"
+    [fuzz_frame_reader]="$server/frame.cpp $server/net_posix.cpp $server/net_send_all.cpp"
     [fuzz_json]="$server/json.cpp"
 )
 declare -A corpus=([fuzz_frame_reader]=corpus_frame [fuzz_json]=corpus_json)

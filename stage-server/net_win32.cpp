@@ -27,14 +27,14 @@ void net_perror(const char * what) {
     char text[256] = "";
     if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(err),
                        0, text, sizeof text, nullptr) == 0) {
-        std::snprintf(text, sizeof text, "socket error %d", err);
+        std::snprintf(text, sizeof text, "socket error");
     }
     // FormatMessage ends its text with CR LF; the report is one line
     for (char * end = text + std::char_traits<char>::length(text);
          end > text && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '.'); --end) {
         end[-1] = '\0';
     }
-    std::fprintf(stderr, "%s: %s\n", what, text);
+    std::fprintf(stderr, "%s: %s (WSA error %d)\n", what, text, err);
 }
 
 Socket net_tcp_socket() { return static_cast<Socket>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }

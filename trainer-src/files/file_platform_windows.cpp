@@ -20,6 +20,29 @@ namespace {
 
 std::wstring wide(const std::string & utf8) { return utf8_to_wide(utf8); }
 
+// The errno value for a Windows error, for messages made with strerror.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+        return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_INVALID_NAME:
+        return EINVAL;
+    default:
+        return EACCES;
+    }
+}
+
 // A security descriptor whose access list grants the current user alone
 // full access (what mode 0600 is on POSIX); null when it cannot be built,
 // and a file then gets the folder's inherited access list.
@@ -78,7 +101,7 @@ FILE * create_temp_beside(const std::string & target, unsigned mode, std::string
             if (GetLastError() == ERROR_FILE_EXISTS) {
                 continue;
             }
-            errno = EACCES;  // the reason is in GetLastError; the message needs an errno
+            errno = errno_of(GetLastError());
             return nullptr;
         }
         const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
@@ -111,7 +134,7 @@ void copy_permissions(FILE *, const std::string &) {
 
 bool replace_file(const std::string & from, const std::string & to) {
     if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-        errno = EACCES;  // the reason is in GetLastError; the message needs an errno
+        errno = errno_of(GetLastError());
         return false;
     }
     return true;
