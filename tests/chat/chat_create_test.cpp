@@ -172,6 +172,16 @@ TEST(ChatCreate, RemotePlacementIsNotBuiltIn) {
     EXPECT_STREQ(err, "RPC not built into this engine");
 }
 
+// A model file under another path: a symbolic link, or on Windows (where
+// making one needs a privilege) a copy.
+static void place_model(const std::string & target, const std::string & at) {
+#ifdef _WIN32
+    fs::copy_file(target, at, fs::copy_options::overwrite_existing);
+#else
+    fs::create_symlink(target, at);
+#endif
+}
+
 TEST(ChatCreate, InstructInThePathIsAddedToTheName) {
     ScratchDir dir;
     const std::string named = std::string(QOR_CHAT_MODELS_DIR) + "/llama-instruct-name.gguf";
@@ -187,7 +197,7 @@ TEST(ChatCreate, InstructInThePathIsAddedToTheName) {
         fs::create_directories(dir.file(c.folder));
         const std::string link = dir.file(c.folder + "/" + c.file);
         fs::remove(link);
-        fs::create_symlink(c.target, link);
+        place_model(c.target, link);
         ChatPtr chat = open_chat(link);
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(chat->identity, identity_for(c.want));
@@ -209,7 +219,7 @@ TEST(ChatCreate, ModelWithoutNameIsCalledByItsDescription) {
     EXPECT_EQ(chat->identity, identity_for(desc));
 
     fs::create_directories(dir.file("instruct"));
-    fs::create_symlink(unnamed, dir.file("instruct/m.gguf"));
+    place_model(unnamed, dir.file("instruct/m.gguf"));
     ChatPtr tuned = open_chat(dir.file("instruct/m.gguf"));
     ASSERT_NE(tuned, nullptr);
     EXPECT_EQ(tuned->identity, identity_for(std::string(desc) + " Instruct"));

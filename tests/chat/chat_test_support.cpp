@@ -2,6 +2,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "../common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,7 @@ ChatPtr open_chat(const std::string & path, int32_t n_ctx, const qor_chat_sampli
 }
 
 ScratchDir::ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qor-chat-XXXXXX").string();
-    path = mkdtemp(&tmpl[0]) ? tmpl : "";
+    path = make_temp_dir("qor-chat");
 }
 
 ScratchDir::~ScratchDir() {

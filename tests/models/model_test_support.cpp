@@ -1,5 +1,6 @@
 #include "backend/backend_modules.h"
 #include "model_test_support.h"
+#include "../common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -186,10 +187,7 @@ std::string read_file(const std::string & path) {
 }
 
 ScratchDir::ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qor-make-model-XXXXXX").string();
-    if (mkdtemp(templ.data())) {
-        path = templ;
-    }
+    path = make_temp_dir("qor-make-model");
 }
 
 ScratchDir::~ScratchDir() {

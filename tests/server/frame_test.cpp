@@ -5,9 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -178,17 +183,53 @@ TEST(FrameWriter, WireLayout) {
     EXPECT_EQ(get_be64(reinterpret_cast<const unsigned char *>(empty.data()) + 20), 0u);
 }
 
-TEST(FrameWriter, SendToGonePeerFailsWithoutSignal) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    const Frame f = make_frame(FRAME_OUT, 1, 0, std::string(1 << 20, 'x'));
-    ASSERT_TRUE(send_frame(sv[0], make_frame(FRAME_DONE, 1, 0, "")));
-    close(sv[1]);
-    // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
-    EXPECT_FALSE(send_frame(sv[0], f));
-    close(sv[0]);
+// Two connected sockets: a socket pair, or on Windows (which has none) a
+// loopback connection.
+bool connected_pair(Socket sv[2]) {
+#ifdef _WIN32
+    net_startup();
+    std::uint32_t loopback = 0;
+    net_parse_ipv4("127.0.0.1", &loopback);
+    Socket listener = net_tcp_socket();
+    bool ok = net_bind(listener, loopback, 0) && net_listen(listener, 1);
+    sv[0] = ok ? net_connect("127.0.0.1", net_local_port(listener)) : kInvalidSocket;
+    ok = sv[0] != kInvalidSocket && net_accept(listener, &sv[1], 5000) == AcceptResult::accepted;
+    net_close(listener);
+    return ok;
+#else
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        return false;
+    }
+    sv[0] = fds[0];
+    sv[1] = fds[1];
+    return true;
+#endif
 }
 
+TEST(FrameWriter, SendToGonePeerFailsWithoutSignal) {
+    Socket sv[2];
+    ASSERT_TRUE(connected_pair(sv));
+    const Frame f = make_frame(FRAME_OUT, 1, 0, std::string(1 << 20, 'x'));
+    ASSERT_TRUE(send_frame(sv[0], make_frame(FRAME_DONE, 1, 0, "")));
+    net_close(sv[1]);
+    // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
+    EXPECT_FALSE(send_frame(sv[0], f));
+    net_close(sv[0]);
+}
+
+#ifdef _WIN32
+TEST(SocketLayer, AcceptErrorsOfOnePendingConnectionAreNotFatal) {
+    // Windows Sockets' errors of a connection that went before it was taken.
+    for (int err : {WSAECONNRESET, WSAECONNABORTED, WSAENETUNREACH, WSAEHOSTUNREACH}) {
+        EXPECT_TRUE(net_accept_error_is_per_connection(err)) << err;
+    }
+    // Failures of the listening socket or of the process end the accept loop.
+    for (int err : {WSAEBADF, WSAEINVAL, WSAENOTSOCK, WSAEFAULT, WSAEMFILE, WSAENOBUFS, WSAENETDOWN, WSANOTINITIALISED}) {
+        EXPECT_FALSE(net_accept_error_is_per_connection(err)) << err;
+    }
+}
+#else
 TEST(SocketLayer, AcceptErrorsOfOnePendingConnectionAreNotFatal) {
     // Errors Linux passes on from a pending connection: the listener is fine.
     for (int err : {ECONNABORTED, EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP,
@@ -200,5 +241,6 @@ TEST(SocketLayer, AcceptErrorsOfOnePendingConnectionAreNotFatal) {
         EXPECT_FALSE(net_accept_error_is_per_connection(err)) << err;
     }
 }
+#endif
 
 } // namespace

@@ -1,5 +1,6 @@
 // qor-stage-server's command line, start-up failures, ready line and stop.
 #include "server_process.h"
+#include "../common/system_sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +9,20 @@
 
 namespace {
 
+// On Windows the stop signals are Ctrl-C and Ctrl-Break on the server's
+// console, which a test process without a console (under wine) cannot reach:
+// the stop tests then say so and skip. tests/windows/mixed_pipeline_test.sh
+// stops a Windows server with Ctrl-C instead (wine turns SIGINT into it).
+#ifdef _WIN32
+constexpr bool kOnWindows = true;
+#else
+constexpr bool kOnWindows = false;
+#endif
+const char * const kNoConsole = "cannot send a console stop event to the server (no console, as under wine)";
+
 const char * const kUsage =
     "usage: qor-stage-server --model M.gguf --from A --to B --port P [--host H] [--threads N] [--ctx N] "
     "[--model-hash HEX]\n";
-
-std::string system_sha256(const std::string & path) {
-    FILE * p = popen(("sha256sum '" + path + "'").c_str(), "r");
-    char buf[65] = {0};
-    const std::size_t n = p ? std::fread(buf, 1, 64, p) : 0;
-    if (p) {
-        pclose(p);
-    }
-    return std::string(buf, n);
-}
 
 TEST(StageServerCli, UsageAndStartupFailures) {
     const std::string model = test_model_path("tiny-llama.gguf");
@@ -91,7 +93,13 @@ TEST(StageServerCli, PortInUseIsAStartupFailure) {
     ASSERT_TRUE(second.spawn({"--model", test_model_path("tiny-llama.gguf"), "--from", "0", "--to", "2", "--port",
                               std::to_string(first.port)}));
     EXPECT_EQ(second.wait_exit(), 1);
+#ifdef _WIN32
+    // Windows' text of the error may be missing (wine has none); its number is always there
+    EXPECT_NE(second.stderr_text().find("bind: "), std::string::npos) << second.stderr_text();
+    EXPECT_NE(second.stderr_text().find("(WSA error 10048)"), std::string::npos) << second.stderr_text();
+#else
     EXPECT_NE(second.stderr_text().find("bind: Address already in use"), std::string::npos) << second.stderr_text();
+#endif
 }
 
 TEST(StageServerCli, ReadyLineNamesTheStage) {
@@ -113,7 +121,9 @@ TEST(StageServerCli, StopSignalsEndInAnOrderlyStop) {
         SCOPED_TRACE(sig);
         ServerProcess s;
         ASSERT_TRUE(s.start_stage(test_model_path("tiny-llama.gguf"), 0, 2));
-        s.send_signal(sig);
+        if (!s.send_signal(sig) && kOnWindows) {
+            GTEST_SKIP() << kNoConsole;
+        }
         std::string line;
         ASSERT_TRUE(s.next_line(&line));
         EXPECT_EQ(line, "STOP");

@@ -45,9 +45,9 @@ public:
     void discard_pending_output();
 
     // SIGKILL ends the server at once; SIGINT and SIGTERM ask it to stop (on
-    // Windows both are the console's Ctrl-Break, which the server handles as
-    // Ctrl-C).
-    void send_signal(int sig);
+    // Windows they are Ctrl-C and Ctrl-Break on the server's console). False
+    // when it could not be sent (on Windows: no console to send it to).
+    bool send_signal(int sig);
     // Waits for the exit and returns the status (-1 on timeout, 128+n for a signal).
     int wait_exit(int timeout_ms = 20000);
     // Everything written to standard error, read after the exit.

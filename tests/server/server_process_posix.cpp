@@ -118,10 +118,8 @@ void ServerProcess::discard_pending_output() {
     reap();
 }
 
-void ServerProcess::send_signal(int sig) {
-    if (pid_ > 0) {
-        kill(pid_, sig);
-    }
+bool ServerProcess::send_signal(int sig) {
+    return pid_ > 0 && kill(pid_, sig) == 0;
 }
 
 void ServerProcess::reap() {

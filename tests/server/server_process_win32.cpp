@@ -1,6 +1,6 @@
 // Windows: the server runs through CreateProcess with its output on pipes.
-// Its log lines end in CR LF (standard output is in text mode); next_line
-// hands them out without the CR, as on POSIX.
+// Its lines end in CR LF (its standard streams are in text mode); next_line
+// and stderr_text hand them out without the CR, as on POSIX.
 #include "server_process.h"
 
 #include "files/utf8_path.h"
@@ -114,8 +114,9 @@ bool ServerProcess::spawn(const std::vector<std::string> & args) {
         command += L" " + quoted(utf8_to_wide(a));
     }
     PROCESS_INFORMATION pi{};
-    // its own process group, so that a console stop event reaches the server alone
-    const BOOL ok = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+    // a console of its own (without a window), so that a stop event sent
+    // to that console reaches the server alone
+    const BOOL ok = CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                    nullptr, &si, &pi);
     CloseHandle(out_write);
     CloseHandle(err_write);
@@ -169,16 +170,26 @@ void ServerProcess::discard_pending_output() {
     reap();
 }
 
-void ServerProcess::send_signal(int sig) {
+bool ServerProcess::send_signal(int sig) {
     if (process_ == nullptr) {
-        return;
+        return false;
     }
     if (sig == SIGKILL) {
-        TerminateProcess(process_, 128 + SIGKILL);
-    } else {
-        // Windows has no signals; the stop request is the console's Ctrl-Break
-        GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, process_id_);
+        return TerminateProcess(process_, 128 + SIGKILL) != 0;
     }
+    // Windows has no signals: SIGINT becomes Ctrl-C, SIGTERM Ctrl-Break, sent
+    // to every process of the server's console, which this process joins for
+    // the moment while ignoring the event itself.
+    FreeConsole();
+    if (!AttachConsole(process_id_)) {
+        return false;
+    }
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = GenerateConsoleCtrlEvent(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0) != 0;
+    FreeConsole();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the event is delivered on its own thread
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    return sent;
 }
 
 void ServerProcess::reap() {
@@ -208,5 +219,11 @@ int ServerProcess::wait_exit(int timeout_ms) {
 
 std::string ServerProcess::stderr_text() {
     reap();
-    return err_text_;
+    std::string text; // without the CR of each CR LF
+    for (std::size_t i = 0; i < err_text_.size(); ++i) {
+        if (!(err_text_[i] == '\r' && i + 1 < err_text_.size() && err_text_[i + 1] == '\n')) {
+            text += err_text_[i];
+        }
+    }
+    return text;
 }

@@ -10,9 +10,15 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#ifdef _WIN32
+#include <winsock2.h>
+constexpr int kShutWrite = SD_SEND;
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+constexpr int kShutWrite = SHUT_WR;
+#endif
 
 namespace {
 
@@ -515,7 +521,7 @@ TEST_F(StageServerTest, FramingFailuresAnswerOnceAndClose) {
         StagePeer p;
         connect(p);
         ASSERT_TRUE(p.conn.send_bytes(c.bytes()));
-        shutdown(p.conn.socket(), SHUT_WR); // the rest of the frame never comes
+        shutdown(p.conn.socket(), kShutWrite); // the rest of the frame never comes
         Frame r = p.receive();
         EXPECT_EQ(r.type, FRAME_REFUSED);
         EXPECT_EQ(r.session_id, 0u);
@@ -532,7 +538,7 @@ TEST_F(StageServerTest, FrameSentJustBeforeCloseIsStillHandled) {
     StagePeer a;
     connect(a);
     ASSERT_TRUE(a.conn.send(hello_frame(3, hash, 0, 2, 64)));
-    shutdown(a.conn.socket(), SHUT_WR);
+    shutdown(a.conn.socket(), kShutWrite);
     EXPECT_EQ(a.receive().type, FRAME_HELLO_ACK);
     expect_log({"HELLO ok session=3", "DISCONNECT"});
 }
@@ -559,7 +565,7 @@ TEST_F(StageServerTest, PendingConnectionResetDoesNotStopTheServer) {
         StagePeer gone;
         ASSERT_TRUE(gone.connect(server.port));
         linger lg{1, 0};
-        setsockopt(gone.conn.socket(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        setsockopt(gone.conn.socket(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&lg), sizeof lg);
     }
     busy.conn.close();
     expect_log({"DISCONNECT"});

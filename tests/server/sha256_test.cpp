@@ -1,6 +1,8 @@
 // SHA-256: FIPS 180-4 vectors and padding edges on both compression paths,
 // split updates, and files compared with the system's sha256sum.
 #include "sha256.h"
+#include "../common/system_sha256.h"
+#include "../common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
+#include <filesystem>
 
 namespace {
 
@@ -103,11 +105,13 @@ INSTANTIATE_TEST_SUITE_P(Both, Sha256Paths, ::testing::Values(false, true),
 class Sha256File : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qor-sha-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("qor-sha");
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
 
     string write(const string & name, const string & bytes) {
         const string path = dir + "/" + name;
@@ -117,16 +121,6 @@ protected:
 
     string dir;
 };
-
-string system_sha256(const string & path) {
-    FILE * p = popen(("sha256sum '" + path + "'").c_str(), "r");
-    char buf[65] = {0};
-    const std::size_t n = p ? std::fread(buf, 1, 64, p) : 0;
-    if (p) {
-        pclose(p);
-    }
-    return string(buf, n);
-}
 
 TEST_F(Sha256File, SmallFiles) {
     EXPECT_EQ(sha256_file_hex(write("empty", "")), kVectors[0].digest);

@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -120,7 +119,7 @@ TEST_F(Diagnostics, AMarkReplacesTheFileWithoutTruncatingIt) {
     qor_trainer_set_stage_file(marks.c_str());
     qor_stage_mark("epoch-enter");
     const std::string earlier = dir.file("earlier");
-    ASSERT_EQ(link(marks.c_str(), earlier.c_str()), 0);
+    std::filesystem::create_hard_link(marks, earlier);
     qor_stage_mark("compute-done");
     EXPECT_EQ(read_file(marks), "compute-done");
     EXPECT_EQ(read_file(earlier), "epoch-enter");
@@ -131,8 +130,21 @@ TEST_F(Diagnostics, NewFilesAreOwnerOnly) {
     qor_log_begin_create();
     qor_trainer_set_stage_file(marks.c_str());
     qor_stage_mark("x");
+#ifdef _WIN32
+    // Windows has no mode bits: an access list for the user alone
+    for (const std::string & file : {log, marks}) {
+        std::string found;
+        EXPECT_TRUE(file_is_owner_only(file, &found)) << file << ": " << found;
+    }
+    // a file made the ordinary way is readable by others: the check can tell
+    const std::string plain = dir.file("plain.txt");
+    write_file(plain, "x");
+    std::string found;
+    EXPECT_FALSE(file_is_owner_only(plain, &found)) << found;
+#else
     EXPECT_EQ(file_mode(log), 0600u);
     EXPECT_EQ(file_mode(marks), 0600u);
+#endif
 }
 
 TEST(DiagnosticsVersion, ConstantText) {

@@ -1,6 +1,13 @@
 #include "test_files.h"
+#include "../common/temp_dir.h"
 
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <vector>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,11 +16,10 @@
 #include <stdexcept>
 
 ScratchDir::ScratchDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "qor-trainer-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
+    path = make_temp_dir("qor-trainer");
+    if (path.empty()) {
+        throw std::runtime_error("cannot make a temporary folder");
     }
-    path = templ;
 }
 
 ScratchDir::~ScratchDir() {
@@ -42,3 +48,55 @@ unsigned file_mode(const std::string & path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? (unsigned) (st.st_mode & 0777) : 0u;
 }
+
+#ifdef _WIN32
+bool file_is_owner_only(const std::string & path, std::string * found) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const std::wstring wide = std::filesystem::u8path(path).wstring();
+    if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+        return false;
+    }
+    wchar_t * sddl = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl,
+                                                             nullptr)) {
+        *found = std::filesystem::path(sddl).u8string();
+        LocalFree(sddl);
+    }
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size > 0 ? size : 1);
+    const bool have_user = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    CloseHandle(token);
+    PSID me = have_user ? reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid : nullptr;
+    unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system_sid;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &system_size);
+
+    bool ok = dacl != nullptr && me != nullptr;
+    bool user_allowed = false;
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void * ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            ok = false;
+            break;
+        }
+        const auto * header = static_cast<ACE_HEADER *>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            continue; // denials take nothing away from "the user alone"
+        }
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+        if (EqualSid(sid, me)) {
+            user_allowed = true;
+        } else if (!EqualSid(sid, system_sid)) {
+            ok = false; // someone else may read it
+        }
+    }
+    ok = ok && user_allowed;
+    LocalFree(sd);
+    return ok;
+}
+#endif

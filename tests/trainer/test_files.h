@@ -15,3 +15,9 @@ std::string read_file(const std::string & path);       // "" when missing
 void write_file(const std::string & path, const std::string & text);
 bool file_exists(const std::string & path);
 unsigned file_mode(const std::string & path);          // permission bits, 0 when missing
+#ifdef _WIN32
+// Whether the file's access list grants the current user alone (besides the
+// system account, which wine adds to every list it reports): Windows' form
+// of mode 0600. `found` gets the list as SDDL text.
+bool file_is_owner_only(const std::string & path, std::string * found);
+#endif
