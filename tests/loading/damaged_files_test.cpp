@@ -6,6 +6,7 @@
 #include "damaged_files.h"
 #include "fresh_adapter.h"
 #include "qor_trainer.h"
+#include "../common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@ const std::string k_base = k_models + "/tiny-llama-chatml.gguf";
 struct Scratch {
     std::string path;
     Scratch() {
-        std::string t = (std::filesystem::temp_directory_path() / "qor-loading-XXXXXX").string();
-        path = mkdtemp(t.data());
+        path = make_temp_dir("qor-loading");
     }
     ~Scratch() { std::filesystem::remove_all(path); }
     std::string file(const std::string & name) const { return path + "/" + name; }

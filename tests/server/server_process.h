@@ -53,7 +53,9 @@ public:
     // Everything written to standard error, read after the exit.
     std::string stderr_text();
 
+#ifndef _WIN32
     pid_t pid() const { return pid_; }
+#endif
 
     int port = 0;
     std::string ready_line;

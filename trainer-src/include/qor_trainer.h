@@ -21,10 +21,11 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(QOR_STATIC)
-#    define QOR_API
-#  elif defined(QOR_BUILDING_LIBRARY)
+#  if defined(QOR_BUILDING_LIBRARY)
 #    define QOR_API __declspec(dllexport)
+#  elif defined(QOR_STATIC) || defined(__GNUC__)
+     /* linked in, or (mingw) called through the import library's stubs */
+#    define QOR_API
 #  else
 #    define QOR_API __declspec(dllimport)
 #  endif
