@@ -55,7 +55,7 @@ for source in "$@"; do
         --model "$model" --from "$cut" --to "$n_layer" --port "$port" --threads 1 \
         >"$work/server.log" 2>"$work/server.err" &
     server_pid=$!
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 1800); do # up to 3 minutes: wine's start on a loaded machine
         log_lines | grep -q '^READY' && break
         kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err"; echo "FAIL: the server exited"; exit 1; }
         sleep 0.1
