@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a bounded fuzzing run of the server's
-# wire layer, then the CTest suites.
+# wire layer, then the CTest suites; then the Windows build (BUILD_DIR-windows,
+# cross-built with mingw-w64) and its tests under wine, with the mixed
+# pipeline of this build's qor-pipeline through the Windows server.
 #   scripts/test.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -9,3 +11,4 @@ build=${1:-$root/build}
 bash "$root/scripts/build.sh" "$build"
 bash "$root/scripts/fuzz.sh" "$build" 20
 ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" --timeout 900
+bash "$root/scripts/test-windows.sh" "$build-windows" "$build"

@@ -1,5 +1,6 @@
 // Windows: the shared library's module folder is the folder of the DLL file
-// itself, as Windows loaded it, never the working directory.
+// itself, as Windows loaded it, never the working directory. The loader keeps
+// the DLL's full path, so a later change of directory does not matter.
 #include "backend/backend_modules.h"
 #include "files/utf8_path.h"
 
