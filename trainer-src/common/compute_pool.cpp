@@ -4,6 +4,10 @@
 #include "ggml-cpu.h"
 #include "llama.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
 namespace {
 
 // The CPU backend's thread-pool functions, looked up by name: the backend
@@ -33,7 +37,26 @@ const pool_functions & cpu_pool_functions() {
 
 } // namespace
 
+// QOR_SPIN_US, when it holds a whole number of microseconds, replaces the
+// caller's default. Processes that share few cores with others (a test
+// suite run side by side) set 0: a thread spinning at a barrier would keep
+// the core from the preempted thread it waits for.
+static int32_t spin_from_environment(int32_t fallback) {
+    const char * text = std::getenv("QOR_SPIN_US");
+    if (text == nullptr || *text == '\0') {
+        return fallback;
+    }
+    char * end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > INT32_MAX) {
+        return fallback;
+    }
+    return (int32_t) value;
+}
+
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us) {
+    spin_us = spin_from_environment(spin_us);
     const pool_functions & fns = cpu_pool_functions();
     if (fns.make == nullptr) {
         return nullptr; // the context then makes a pool for every graph itself

@@ -16,7 +16,9 @@ struct llama_context;
 // How long idle workers poll before they sleep, unless the caller says otherwise.
 constexpr int32_t default_spin_us = 1000;
 
-// A pool of n_threads (>= 1) polling for spin_us; null if it cannot be made.
+// A pool of n_threads (>= 1) polling for spin_us, or for what the environment
+// variable QOR_SPIN_US says when set; null if it cannot be made. With 0 no
+// thread spins at all, not even at the barriers inside a graph.
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
 // Computes ctx's graphs on pool (neither may be null).
 void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool);

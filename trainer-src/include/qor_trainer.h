@@ -114,7 +114,9 @@ QOR_API int32_t qor_stage_token_is_eog(qor_stage stage, int32_t token);
 
 /* How long, in microseconds, the stage's idle compute threads keep polling
  * for the next feed after one ends before they sleep (default 1000; 0 or
- * negative: sleep at once). Polling saves the wake-up of sleeping threads
+ * negative: sleep at once, and wait at the barriers inside a feed without
+ * spinning; the environment variable QOR_SPIN_US sets the default of every
+ * context the library makes). Polling saves the wake-up of sleeping threads
  * (tens of microseconds, more on a busy machine) when the next feed comes
  * within the bound; it holds the stage's cores while it lasts. */
 QOR_API void qor_stage_set_spin(qor_stage stage, int32_t spin_us);
