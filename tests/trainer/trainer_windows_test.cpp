@@ -2,6 +2,7 @@
 // evaluation, on a trainer record built by hand.
 
 #include "trainer/trainer_windows.h"
+#include "trainer/loss_history.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include "chat/chat_impl.h"
 #include "common/error_text.h"
+#include "common/llama_handles.h"
 #include "files/model_check.h"
 
 #include <string>
@@ -26,18 +27,18 @@ extern "C" int32_t qor_chat_apply_adapter(qor_chat chat, const char * adapter_pa
         reset_session(chat);
         return fail(err, err_size, (std::string("chat: failed to load adapter: ") + adapter_path + ": " + bad).c_str());
     }
-    llama_adapter_lora * adapter = llama_adapter_lora_init(chat->model, adapter_path);
+    llama_adapter_lora_ptr adapter(llama_adapter_lora_init(chat->model, adapter_path));
     if (adapter == nullptr) {
         reset_session(chat);
         return fail2(err, err_size, "chat: failed to load adapter: ", adapter_path);
     }
+    llama_adapter_lora * adapters[] = { adapter.get() };
     float scale = 1.0f;
-    if (llama_set_adapters_lora(chat->ctx, &adapter, 1, &scale) != 0) {
-        llama_adapter_lora_free(adapter);
+    if (llama_set_adapters_lora(chat->ctx, adapters, 1, &scale) != 0) {
         reset_session(chat);
         return fail(err, err_size, "chat: failed to attach adapter to context");
     }
-    chat->adapter = adapter;
+    chat->adapter = adapter.release();  // the session's from here on
     reset_session(chat);
     return 0;
 }

@@ -9,8 +9,14 @@
 #include "common/sampler_chain.h"
 #include "files/model_check.h"
 
-static constexpr int32_t default_n_ctx     = 4096;
-static constexpr int32_t default_n_threads = 4;
+#include <memory>
+
+static constexpr int32_t default_n_ctx = 4096;
+
+// Holds a session under construction: a failure releases what it holds.
+struct chat_destroyer {
+    void operator()(qor_chat_impl * chat) const { qor_chat_destroy(chat); }
+};
 
 static llama_model * load_model(const char * path, int32_t n_gpu_layers) {
     llama_model_params mp = llama_model_default_params();
@@ -70,11 +76,10 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
 
     load_backends();
 
-    qor_chat_impl * chat = new qor_chat_impl();
+    std::unique_ptr<qor_chat_impl, chat_destroyer> chat(new qor_chat_impl());
     chat->gpu_layers_requested = n_gpu_layers >= 0 ? n_gpu_layers : 0;
-    if (!load_placed_model(chat, model_path, n_gpu_layers)) {
+    if (!load_placed_model(chat.get(), model_path, n_gpu_layers)) {
         fail2(err, err_size, "chat: failed to load model: ", model_path);
-        qor_chat_destroy(chat);
         return nullptr;
     }
     chat->vocab    = llama_model_get_vocab(chat->model);
@@ -85,7 +90,6 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
     if (chat_template != nullptr && chat_template[0] != '\0') {
         if (!template_renders(chat_template)) {
             fail(err, err_size, "chat: unknown chat template (neither a template name nor a template text llama.cpp knows)");
-            qor_chat_destroy(chat);
             return nullptr;
         }
         chat->chat_template = chat_template;
@@ -93,7 +97,6 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
 
     if (chat->chat_template.empty() && !is_chatml_arch(chat->arch)) {
         fail(err, err_size, "chat: this model carries no chat template");
-        qor_chat_destroy(chat);
         return nullptr;
     }
 
@@ -104,17 +107,14 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
     chat->ctx = llama_init_from_model(chat->model, cp);
     if (chat->ctx == nullptr) {
         fail(err, err_size, "chat: failed to create context");
-        qor_chat_destroy(chat);
         return nullptr;
     }
     chat->pool = make_compute_pool(n_threads, default_spin_us);
-    if (chat->pool != nullptr) {
-        attach_compute_pool(chat->ctx, chat->pool);
-    }
+    attach_compute_pool(chat->ctx, chat->pool);
     chat->n_ctx   = (int32_t) llama_n_ctx(chat->ctx);
     chat->sampler = make_sampler_chain(&settings, llama_vocab_n_tokens(chat->vocab));
-    chat->history.push_back({ "system", effective_system(chat) });
-    return chat;
+    chat->history.push_back({ "system", effective_system(chat.get()) });
+    return chat.release();
 }
 
 extern "C" qor_chat qor_chat_create(const char * model_path, int32_t n_ctx, int32_t n_threads,
@@ -157,10 +157,11 @@ extern "C" void qor_chat_destroy(qor_chat chat) {
     if (chat == nullptr) {
         return;
     }
-    if (chat->sampler != nullptr) llama_sampler_free(chat->sampler);
-    if (chat->ctx != nullptr)     llama_free(chat->ctx);
+    // each free takes a null
+    llama_sampler_free(chat->sampler);
+    llama_free(chat->ctx);
     free_compute_pool(chat->pool);
-    if (chat->adapter != nullptr) llama_adapter_lora_free(chat->adapter);
-    if (chat->model != nullptr)   llama_model_free(chat->model);
+    llama_adapter_lora_free(chat->adapter);
+    llama_model_free(chat->model);
     delete chat; // the texts and the history go with the record
 }

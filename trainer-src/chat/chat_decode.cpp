@@ -1,6 +1,7 @@
 // Feeding token lists into the session's context.
 
 #include "chat/chat_impl.h"
+#include "common/llama_handles.h"
 
 #include <algorithm>
 
@@ -8,7 +9,8 @@ bool decode_tokens(qor_chat_impl * chat, const llama_token * tokens, int32_t n, 
     const int32_t n_batch = (int32_t) llama_n_batch(chat->ctx);
     for (int32_t first = 0; first < n; first += n_batch) {
         const int32_t count = std::min(n_batch, n - first);
-        llama_batch batch = llama_batch_init(count, 0, 1);
+        batch_holder holder(count, 0, 1);
+        llama_batch & batch = holder.get();
         for (int32_t i = 0; i < count; ++i) {
             batch.token[i]     = tokens[first + i];
             batch.pos[i]       = pos0 + first + i;
@@ -17,9 +19,7 @@ bool decode_tokens(qor_chat_impl * chat, const llama_token * tokens, int32_t n, 
             batch.logits[i]    = first + i == n - 1; // only the next token is sampled
         }
         batch.n_tokens = count;
-        const int32_t rc = llama_decode(chat->ctx, batch);
-        llama_batch_free(batch);
-        if (rc != 0) {
+        if (llama_decode(chat->ctx, batch) != 0) {
             return false;
         }
     }

@@ -17,11 +17,12 @@ struct chat_msg {
 };
 
 struct qor_chat_impl {
-    llama_model        * model   = nullptr; // owned
-    llama_adapter_lora * adapter = nullptr; // owned, null when none is attached
-    llama_context      * ctx     = nullptr; // owned; its memory holds the conversation
-    llama_sampler      * sampler = nullptr; // owned, lives as long as the session
-    ggml_threadpool    * pool    = nullptr; // owned, computes ctx's graphs
+    // owned, freed by qor_chat_destroy (white-box tests read and replace them)
+    llama_model        * model   = nullptr;
+    llama_adapter_lora * adapter = nullptr; // null when none is attached
+    llama_context      * ctx     = nullptr; // its memory holds the conversation
+    llama_sampler      * sampler = nullptr; // lives as long as the session
+    ggml_threadpool    * pool    = nullptr; // computes ctx's graphs
     const llama_vocab  * vocab   = nullptr; // borrowed from model
 
     std::string arch;           // "general.architecture", "" when absent

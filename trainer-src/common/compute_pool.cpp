@@ -71,7 +71,9 @@ ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us) {
 }
 
 void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool) {
-    llama_attach_threadpool(ctx, pool, pool);
+    if (pool != nullptr) {
+        llama_attach_threadpool(ctx, pool, pool);
+    }
 }
 
 void set_compute_pool_spin(ggml_threadpool * pool, int32_t spin_us) {

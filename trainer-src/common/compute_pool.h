@@ -15,12 +15,15 @@ struct llama_context;
 
 // How long idle workers poll before they sleep, unless the caller says otherwise.
 constexpr int32_t default_spin_us = 1000;
+// Threads of a context whose caller asks for none (zero or negative).
+constexpr int32_t default_n_threads = 4;
 
 // A pool of n_threads (>= 1) polling for spin_us, or for what the environment
 // variable QOR_SPIN_US says when set; null if it cannot be made. With 0 no
 // thread spins at all, not even at the barriers inside a graph.
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
-// Computes ctx's graphs on pool (neither may be null).
+// Computes ctx's graphs on pool; with a null pool (none could be made) ctx
+// keeps making threads for every graph itself.
 void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool);
 // Changes how long the idle workers poll; negative means 0 (sleep at once).
 void set_compute_pool_spin(ggml_threadpool * pool, int32_t spin_us);

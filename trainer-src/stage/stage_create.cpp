@@ -6,13 +6,18 @@
 #include "common/error_text.h"
 #include "files/model_check.h"
 
-#include <string>
-
 #include "llama.h"
+
+#include <memory>
+#include <string>
 
 static constexpr int32_t default_n_ctx     = 4096;
 static constexpr int32_t default_n_seq_max = 4;
-static constexpr int32_t default_n_threads = 4;
+
+// Holds a stage under construction: a failure releases what it holds.
+struct stage_destroyer {
+    void operator()(qor_stage_impl * st) const { qor_stage_destroy(st); }
+};
 
 static llama_model * load_stage_model(const char * path) {
     llama_model_params mp = llama_model_default_params();
@@ -45,11 +50,10 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
         fail(err, err_size, (std::string("stage: failed to load model: ") + model_path + ": " + bad).c_str());
         return nullptr;
     }
-    qor_stage_impl * st = new qor_stage_impl();
+    std::unique_ptr<qor_stage_impl, stage_destroyer> st(new qor_stage_impl());
     st->model = load_stage_model(model_path);
     if (st->model == nullptr) {
         fail2(err, err_size, "stage: failed to load model: ", model_path);
-        delete st;
         return nullptr;
     }
     st->n_layer = llama_model_n_layer(st->model);
@@ -61,7 +65,6 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
     }
     if (!(layer_from < layer_to && layer_to <= st->n_layer)) {
         fail(err, err_size, "stage: layer range is outside the model");
-        qor_stage_destroy(st);
         return nullptr;
     }
     st->layer_from = layer_from;
@@ -81,29 +84,22 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
     st->ctx = llama_init_from_model(st->model, cp);
     if (st->ctx == nullptr) {
         fail(err, err_size, "stage: failed to create context");
-        qor_stage_destroy(st);
         return nullptr;
     }
     st->pool = make_compute_pool(n_threads, default_spin_us);
-    if (st->pool != nullptr) {
-        attach_compute_pool(st->ctx, st->pool);
-    }
+    attach_compute_pool(st->ctx, st->pool);
     st->n_seq_ids = (int32_t) llama_max_parallel_sequences(); // any id fits a unified cache
     st->n_batch   = (int32_t) llama_n_batch(st->ctx);
-    return st;
+    return st.release();
 }
 
 extern "C" void qor_stage_destroy(qor_stage st) {
     if (st == nullptr) {
         return;
     }
-    if (st->ctx != nullptr) {
-        llama_free(st->ctx);
-    }
+    llama_free(st->ctx);  // each free takes a null
     free_compute_pool(st->pool);
-    if (st->model != nullptr) {
-        llama_model_free(st->model);
-    }
+    llama_model_free(st->model);
     delete st;
 }
 

@@ -11,10 +11,11 @@ struct llama_vocab;
 struct ggml_threadpool;
 
 struct qor_stage_impl {
-    llama_model       * model = nullptr; // owned
-    llama_context     * ctx   = nullptr; // owned, restricted to the window
+    // owned, freed by qor_stage_destroy (white-box tests read them as they are)
+    llama_model       * model = nullptr;
+    llama_context     * ctx   = nullptr; // restricted to the window
+    ggml_threadpool   * pool  = nullptr; // computes ctx's graphs
     const llama_vocab * vocab = nullptr; // borrowed from model
-    ggml_threadpool   * pool  = nullptr; // owned, computes ctx's graphs
     int32_t layer_from = 0;
     int32_t layer_to   = 0;              // resolved, in (layer_from, n_layer]
     int32_t n_layer    = 0;

@@ -2,14 +2,13 @@
 // from files alone (no model, no backend).
 
 #include "common/error_text.h"
-#include "files/gguf_output.h"
+#include "files/adapter_output.h"
 #include "files/model_check.h"
 #include "qor_trainer.h"
 
 #include "ggml-cpp.h"
 #include "gguf.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,12 +73,7 @@ extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adap
         return fail(err, err_size, "adapters have different tensor counts - cannot average");
     }
 
-    gguf_context_ptr out(gguf_init_empty());
-    gguf_set_kv(out.get(), a.gguf.get());
-    ggml_init_params ip = { (size_t) (n + 4) * ggml_tensor_overhead(), nullptr, /*no_alloc =*/ true };
-    ggml_context_ptr headers(ggml_init(ip));
-    std::vector<std::unique_ptr<float[]>> buffers;  // live until the file is written
-
+    std::vector<adapter_tensor> sums;
     for (int64_t i = 0; i < n; ++i) {
         const char * name = gguf_get_tensor_name(a.gguf.get(), i);
         const ggml_tensor * ta = ggml_get_tensor(a.tensors.get(), name);
@@ -97,16 +91,15 @@ extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adap
         if (ta->data == nullptr || tb->data == nullptr) {
             return fail(err, err_size, "tensor data unavailable");
         }
-        buffers.emplace_back(new float[(size_t) count]);
-        weighted_sum((const float *) ta->data, (const float *) tb->data, weight_a, weight_b, buffers.back().get(), count);
-
-        ggml_tensor * h = ggml_dup_tensor(headers.get(), ta);
-        ggml_set_name(h, name);
-        h->data = buffers.back().get();
-        gguf_add_tensor(out.get(), h);
+        adapter_tensor sum;
+        sum.name  = name;
+        sum.shape = ta;
+        sum.values.resize((size_t) count);
+        weighted_sum((const float *) ta->data, (const float *) tb->data, weight_a, weight_b, sum.values.data(), count);
+        sums.push_back(std::move(sum));
     }
     std::string reason;
-    if (!write_gguf_file(out.get(), out_path, reason)) {
+    if (!write_adapter_file(a.gguf.get(), sums, out_path, reason)) {
         return fail(err, err_size, (std::string("failed to write averaged adapter: ") + out_path + ": " + reason).c_str());
     }
     return 0;

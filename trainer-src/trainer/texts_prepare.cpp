@@ -7,6 +7,7 @@
 #include "backend/backend_modules.h"
 #include "trainer/texts_jsonl.h"
 #include "common/error_text.h"
+#include "common/llama_handles.h"
 #include "files/atomic_output.h"
 #include "qor_trainer.h"
 
@@ -26,10 +27,6 @@ constexpr int32_t kMaxPieceTokens = 64;
 // beyond it need not be tried, which keeps a huge text from costing
 // quadratic time.
 constexpr size_t kMaxPieceBytes = (size_t) kMaxPieceTokens * 256;
-
-struct model_deleter {
-    void operator()(llama_model * m) const { llama_model_free(m); }
-};
 
 // Tokens of `text` as shard preparation counts them: no special tokens
 // added, special-token text taken literally.
@@ -191,7 +188,7 @@ extern "C" int32_t qor_prepare_texts(const char * base_model_path, const char * 
     load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.vocab_only = true;
-    std::unique_ptr<llama_model, model_deleter> model(llama_model_load_from_file(base_model_path, mp));
+    const llama_model_ptr model(llama_model_load_from_file(base_model_path, mp));
     if (model == nullptr) {
         fail(err, err_size, (std::string("failed to load base model vocab: ") + base_model_path).c_str());
         return -1;

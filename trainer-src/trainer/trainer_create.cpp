@@ -1,51 +1,20 @@
-// Trainer creation and release, the optimisation dataset and the parameter
-// filter.
+// Trainer creation and release.
 
 #include "trainer/trainer_impl.h"
 #include "backend/backend_modules.h"
 #include "trainer/diagnostics.h"
-#include "trainer/lora_pairs.h"
+#include "trainer/trainer_optimizer.h"
 #include "common/compute_pool.h"
 #include "common/error_text.h"
 #include "files/model_check.h"
 
 #include "llama.h"
 
+#include <memory>
 #include <string>
-
-static constexpr int32_t default_n_threads = 4;
 
 int32_t trainer_threads(const qor_trainer_spec & spec) {
     return spec.n_threads > 0 ? spec.n_threads : default_n_threads;
-}
-
-// Marks none of the base model's own tensors trainable: only the adapter's
-// A and B tensors, marked by creation itself, are trained.
-static bool reject_all_filter(const ggml_tensor *, void *) {
-    return false;
-}
-
-ggml_opt_dataset_t make_dataset(const shard_data & shard, const std::vector<token_row> & rows, int32_t n) {
-    const int64_t ndata = (int64_t) rows.size();
-    ggml_opt_dataset_t dataset = ggml_opt_dataset_init(GGML_TYPE_I32, GGML_TYPE_I32, n, n, ndata, /*ndata_shard =*/ 1);
-    if (n <= 0) {
-        return dataset;
-    }
-    int32_t * data   = (int32_t *) ggml_opt_dataset_data(dataset)->data;
-    int32_t * labels = (int32_t *) ggml_opt_dataset_labels(dataset)->data;
-    for (int64_t i = 0; i < ndata; ++i) {
-        const token_row & row = rows[(size_t) i];
-        int32_t * d = data + i * n;
-        int32_t * l = labels + i * n;
-        for (int32_t k = 0; k < n; ++k) {
-            d[k] = row[(size_t) k];
-        }
-        for (int32_t k = 0; k + 1 < n; ++k) {
-            l[k] = row[(size_t) k + 1];
-        }
-        l[n - 1] = shard.pad_token;
-    }
-    return dataset;
 }
 
 // Every id the trainer may feed or score must be a token of the model: an id
@@ -66,14 +35,6 @@ static const char * check_shard_tokens(const shard_data & shard, const llama_mod
         }
     }
     return nullptr;
-}
-
-// The ranges the backend's AdamW step asserts on (NaN fails them too): out of
-// range, the first step would end the host process.
-static bool optimizer_values_valid(const qor_trainer_spec & s) {
-    const auto in_unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
-    return s.learning_rate > 0.0f && in_unit(s.adam_beta1) && in_unit(s.adam_beta2) && s.adam_eps >= 0.0f &&
-           in_unit(s.weight_decay);
 }
 
 static llama_model * load_base_model(const char * path) {
@@ -98,9 +59,8 @@ static llama_context * make_training_context(llama_model * model, uint32_t n_ctx
     return llama_init_from_model(model, cp);
 }
 
-// Releases what creation built so far and reports the failure.
-static qor_trainer * give_up(qor_trainer * tr, char * err, size_t err_size, const std::string & msg) {
-    qor_trainer_destroy(tr);
+// Reports a failure of creation; what it built so far goes with its holder.
+static qor_trainer * give_up(char * err, size_t err_size, const std::string & msg) {
     fail(err, err_size, msg.c_str());
     return nullptr;
 }
@@ -124,7 +84,7 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
         qor_log_begin_create();
     }
 
-    qor_trainer * tr = new qor_trainer();
+    std::unique_ptr<qor_trainer> tr(new qor_trainer());
     tr->spec = *spec;
     tr->adapter_path_copy = spec->adapter_in_path;
     tr->model_file = identify_file(spec->base_model_path);
@@ -136,20 +96,20 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
 
     std::string error;
     if (!load_shard(spec->shard_path, tr->shard, error)) {
-        return give_up(tr, err, err_size, error);
+        return give_up(err, err_size, error);
     }
 
     load_backends();
     std::string bad = check_model_file(spec->base_model_path, /*vocab_only =*/ false);
     if (!bad.empty()) {
-        return give_up(tr, err, err_size, std::string("failed to load base model: ") + spec->base_model_path + ": " + bad);
+        return give_up(err, err_size, std::string("failed to load base model: ") + spec->base_model_path + ": " + bad);
     }
-    tr->model = load_base_model(spec->base_model_path);
+    tr->model.reset(load_base_model(spec->base_model_path));
     if (tr->model == nullptr) {
-        return give_up(tr, err, err_size, std::string("failed to load base model: ") + spec->base_model_path);
+        return give_up(err, err_size, std::string("failed to load base model: ") + spec->base_model_path);
     }
-    if (const char * bad = check_shard_tokens(tr->shard, tr->model)) {
-        return give_up(tr, err, err_size, bad);
+    if (const char * bad = check_shard_tokens(tr->shard, tr->model.get())) {
+        return give_up(err, err_size, bad);
     }
 
     // One window is one context: seq_len * batch_size, rounded up to the
@@ -158,87 +118,45 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     const uint64_t window = (uint64_t) tr->shard.seq_len * (uint64_t) spec->batch_size;
     const uint64_t n_ctx  = (window + 255) / 256 * 256;
     if (n_ctx == 0 || n_ctx > UINT32_MAX) {
-        return give_up(tr, err, err_size, "context length after padding does not match datapoint length");
+        return give_up(err, err_size, "context length after padding does not match datapoint length");
     }
     tr->n_ctx = (uint32_t) n_ctx;
 
-    tr->ctx = make_training_context(tr->model, tr->n_ctx, trainer_threads(*spec));
+    tr->ctx.reset(make_training_context(tr->model.get(), tr->n_ctx, trainer_threads(*spec)));
     if (tr->ctx == nullptr) {
-        return give_up(tr, err, err_size, "failed to create llama context");
+        return give_up(err, err_size, "failed to create llama context");
     }
-    tr->pool = make_compute_pool(trainer_threads(*spec), default_spin_us);
-    if (tr->pool != nullptr) {
-        attach_compute_pool(tr->ctx, tr->pool);
-    }
-    if (llama_n_ctx(tr->ctx) != tr->n_ctx) {
-        return give_up(tr, err, err_size, "context length after padding does not match datapoint length");
+    tr->pool.reset(make_compute_pool(trainer_threads(*spec), default_spin_us));
+    attach_compute_pool(tr->ctx.get(), tr->pool.get());
+    if (llama_n_ctx(tr->ctx.get()) != tr->n_ctx) {
+        return give_up(err, err_size, "context length after padding does not match datapoint length");
     }
 
     bad = check_adapter_file(spec->adapter_in_path);
     if (!bad.empty()) {
-        return give_up(tr, err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path + ": " + bad);
+        return give_up(err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path + ": " + bad);
     }
-    tr->adapter = llama_adapter_lora_init(tr->model, spec->adapter_in_path);
+    tr->adapter.reset(llama_adapter_lora_init(tr->model.get(), spec->adapter_in_path));
     if (tr->adapter == nullptr) {
-        return give_up(tr, err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path);
+        return give_up(err, err_size, std::string("failed to load adapter: ") + spec->adapter_in_path);
     }
+    llama_adapter_lora * adapters[] = { tr->adapter.get() };
     float scale = 1.0f;
-    if (llama_set_adapters_lora(tr->ctx, &tr->adapter, 1, &scale) != 0) {
-        return give_up(tr, err, err_size, "failed to attach adapter to context");
+    if (llama_set_adapters_lora(tr->ctx.get(), adapters, 1, &scale) != 0) {
+        return give_up(err, err_size, "failed to attach adapter to context");
+    }
+    if (mark_adapter_trainable(tr->adapter.get()) == 0) {
+        return give_up(err, err_size, "adapter has no trainable tensors");
     }
 
-    int64_t n_trainable = 0;
-    for (const llama_adapter_lora_pair & p : lora_pairs(tr->adapter)) {
-        ggml_set_param(p.a);
-        ggml_set_param(p.b);
-        n_trainable += ggml_nelements(p.a) + ggml_nelements(p.b);
-    }
-    if (n_trainable == 0) {
-        return give_up(tr, err, err_size, "adapter has no trainable tensors");
-    }
+    init_optimizer(tr.get());
 
-    tr->opt_params = ggml_opt_get_default_optimizer_params(nullptr);
-    tr->opt_params.adamw.alpha = spec->learning_rate;
-    tr->opt_params.adamw.beta1 = spec->adam_beta1;
-    tr->opt_params.adamw.beta2 = spec->adam_beta2;
-    tr->opt_params.adamw.eps   = spec->adam_eps;
-    tr->opt_params.adamw.wd    = spec->weight_decay;
-
-    llama_opt_params lopt = {};
-    lopt.n_ctx_train     = tr->n_ctx;
-    lopt.param_filter    = reject_all_filter;
-    lopt.param_filter_ud = nullptr;
-    lopt.get_opt_pars    = ggml_opt_get_constant_optimizer_params;
-    lopt.get_opt_pars_ud = &tr->opt_params;
-    lopt.optimizer_type  = GGML_OPT_OPTIMIZER_TYPE_ADAMW;
-    llama_opt_init(tr->ctx, tr->model, lopt);
-
-    tr->result_train = ggml_opt_result_init();
-    tr->result_eval  = ggml_opt_result_init();
-    return tr;
+    tr->result_train.reset(ggml_opt_result_init());
+    tr->result_eval.reset(ggml_opt_result_init());
+    return tr.release();
 }
 
 extern "C" void qor_trainer_destroy(qor_trainer * tr) {
-    if (tr == nullptr) {
-        return;
-    }
-    if (tr->result_train != nullptr) {
-        ggml_opt_result_free(tr->result_train);
-    }
-    if (tr->result_eval != nullptr) {
-        ggml_opt_result_free(tr->result_eval);
-    }
-    llama_adapter_lora_free(tr->adapter);
-    if (tr->eval_ctx != nullptr) {
-        llama_free(tr->eval_ctx);
-    }
-    if (tr->ctx != nullptr) {
-        llama_free(tr->ctx);
-    }
-    free_compute_pool(tr->pool);
-    if (tr->model != nullptr) {
-        llama_model_free(tr->model);
-    }
-    // The lists and the record go with the record itself.
+    // the holders free what the record owns, in the reverse order of its members
     delete tr;
 }

@@ -7,18 +7,19 @@
 #include "llama.h"
 
 #include <cmath>
+#include <utility>
 
 extern "C" int32_t qor_trainer_eval(qor_trainer * tr, float * loss_out) {
     if (tr == nullptr || loss_out == nullptr) {
         return -1;
     }
     const std::vector<token_row> points = eval_points(tr);
-    ggml_opt_dataset_t dataset = make_dataset(tr->shard, points, (int32_t) tr->n_ctx);
-    ggml_opt_result_reset(tr->result_eval);
-    llama_opt_epoch(tr->ctx, dataset, tr->result_train, tr->result_eval, /*idata_split =*/ 0, nullptr, nullptr);
+    const ggml_opt_dataset_ptr dataset = make_dataset(tr->shard, points, (int32_t) tr->n_ctx);
+    ggml_opt_result_reset(tr->result_eval.get());
+    llama_opt_epoch(tr->ctx.get(), dataset.get(), tr->result_train.get(), tr->result_eval.get(),
+                    /*idata_split =*/ 0, nullptr, nullptr);
     double loss = 0.0;
-    ggml_opt_result_loss(tr->result_eval, &loss, nullptr);
-    ggml_opt_dataset_free(dataset);
+    ggml_opt_result_loss(tr->result_eval.get(), &loss, nullptr);
     *loss_out = (float) loss;
     return 0;
 }
@@ -35,26 +36,25 @@ static bool ensure_eval_ctx(qor_trainer * tr) {
     cp.n_ubatch        = kIsolatedCtx;
     cp.n_threads       = trainer_threads(tr->spec);
     cp.n_threads_batch = trainer_threads(tr->spec);
-    llama_context * ctx = llama_init_from_model(tr->model, cp);
+    llama_context_ptr ctx(llama_init_from_model(tr->model.get(), cp));
     if (ctx == nullptr) {
         return false;
     }
-    if (tr->pool != nullptr) {
-        attach_compute_pool(ctx, tr->pool);
-    }
+    attach_compute_pool(ctx.get(), tr->pool.get());
+    llama_adapter_lora * adapters[] = { tr->adapter.get() };
     float scale = 1.0f;
-    if (llama_set_adapters_lora(ctx, &tr->adapter, 1, &scale) != 0) {
-        llama_free(ctx);
+    if (llama_set_adapters_lora(ctx.get(), adapters, 1, &scale) != 0) {
         return false;
     }
-    tr->eval_ctx = ctx;
+    tr->eval_ctx = std::move(ctx);
     return true;
 }
 
 // Negative log-likelihood of row[1..n) given its prefixes, summed in float64.
 static bool score_row(llama_context * ctx, const token_row & row, size_t n, double & total) {
     llama_memory_clear(llama_get_memory(ctx), /*data =*/ true);
-    llama_batch batch = llama_batch_init((int32_t) n, 0, 1);
+    batch_holder holder((int32_t) n, 0, 1);
+    llama_batch & batch = holder.get();
     for (size_t k = 0; k < n; ++k) {
         batch.token[k]     = row[k];
         batch.pos[k]       = (llama_pos) k;
@@ -64,7 +64,6 @@ static bool score_row(llama_context * ctx, const token_row & row, size_t n, doub
     }
     batch.n_tokens = (int32_t) n;
     if (llama_decode(ctx, batch) != 0) {
-        llama_batch_free(batch);
         return false;
     }
     const float * logits = llama_get_logits(ctx);
@@ -82,7 +81,6 @@ static bool score_row(llama_context * ctx, const token_row & row, size_t n, doub
         }
         total += (double) (m - row_scores[row[k + 1]]) + std::log(sum);
     }
-    llama_batch_free(batch);
     return true;
 }
 
@@ -106,7 +104,7 @@ extern "C" int32_t qor_trainer_eval_isolated(qor_trainer * tr, float * loss_out)
         if (n <= 1 || n > kIsolatedCtx) {
             continue;
         }
-        if (!score_row(tr->eval_ctx, s.eval[i], n, total)) {
+        if (!score_row(tr->eval_ctx.get(), s.eval[i], n, total)) {
             return -1;
         }
         count += n - 1;

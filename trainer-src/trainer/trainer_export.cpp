@@ -2,15 +2,14 @@
 
 #include "trainer/trainer_impl.h"
 #include "trainer/lora_pairs.h"
+#include "files/adapter_output.h"
 #include "files/file_platform.h"
-#include "files/gguf_output.h"
 
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "gguf.h"
 
 #include <cmath>
-#include <memory>
 #include <string>
 
 extern "C" int32_t qor_trainer_export(qor_trainer * tr, const char * out_path) {
@@ -28,37 +27,30 @@ extern "C" int32_t qor_trainer_export(qor_trainer * tr, const char * out_path) {
     if (!source) {
         return -1;
     }
-    gguf_context_ptr out(gguf_init_empty());
-    gguf_set_kv(out.get(), source.get());
-
-    const std::vector<llama_adapter_lora_pair> pairs = lora_pairs(tr->adapter);
-    ggml_init_params ip = { (2 * pairs.size() + 4) * ggml_tensor_overhead(), nullptr, /*no_alloc =*/ true };
-    ggml_context_ptr headers(ggml_init(ip));
-    std::vector<std::unique_ptr<float[]>> values;  // live until the file is written
-
-    for (const llama_adapter_lora_pair & p : pairs) {
+    std::vector<adapter_tensor> tensors;
+    for (const llama_adapter_lora_pair & p : lora_pairs(tr->adapter.get())) {
         const struct { ggml_tensor * t; const char * suffix; } sides[] = { { p.a, ".lora_a" }, { p.b, ".lora_b" } };
         for (const auto & side : sides) {
             if (side.t->type != GGML_TYPE_F32) {
                 return -1;
             }
-            values.emplace_back(new float[(size_t) ggml_nelements(side.t)]);
-            ggml_backend_tensor_get(side.t, values.back().get(), 0, ggml_nbytes(side.t));
-            ggml_tensor * h = ggml_dup_tensor(headers.get(), side.t);
-            ggml_set_name(h, (std::string(p.base_name) + side.suffix).c_str());
-            h->data = values.back().get();
-            gguf_add_tensor(out.get(), h);
+            adapter_tensor t;
+            t.name  = std::string(p.base_name) + side.suffix;
+            t.shape = side.t;
+            t.values.resize((size_t) ggml_nelements(side.t));
+            ggml_backend_tensor_get(side.t, t.values.data(), 0, ggml_nbytes(side.t));
+            tensors.push_back(std::move(t));
         }
     }
     std::string reason;
-    return write_gguf_file(out.get(), out_path, reason) ? 0 : -1;
+    return write_adapter_file(source.get(), tensors, out_path, reason) ? 0 : -1;
 }
 
 extern "C" int32_t qor_trainer_signature(qor_trainer * tr, qor_adapter_signature * out) {
     if (tr == nullptr || out == nullptr) {
         return -1;
     }
-    const std::vector<llama_adapter_lora_pair> pairs = lora_pairs(tr->adapter);
+    const std::vector<llama_adapter_lora_pair> pairs = lora_pairs(tr->adapter.get());
     if (pairs.empty()) {
         return -1;
     }

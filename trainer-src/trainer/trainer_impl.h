@@ -4,15 +4,10 @@
 #include "qor_trainer.h"
 #include "trainer/shard.h"
 #include "files/file_platform.h"
-
-#include "ggml-opt.h"
+#include "common/llama_handles.h"
 
 #include <string>
 #include <vector>
-
-struct llama_model;
-struct llama_context;
-struct llama_adapter_lora;
 
 struct qor_trainer {
     qor_trainer_spec spec = {};
@@ -22,13 +17,15 @@ struct qor_trainer {
     file_identity shard_file;       // or the shard
     uint32_t    n_ctx = 0;          // one window: seq_len * batch_size, rounded up to 256
 
-    llama_model        * model   = nullptr;  // owned
-    llama_context      * ctx     = nullptr;  // owned, the training context
-    llama_adapter_lora * adapter = nullptr;  // owned
-    ggml_opt_result_t result_train = nullptr;  // owned
-    ggml_opt_result_t result_eval  = nullptr;  // owned
-    llama_context      * eval_ctx = nullptr;  // owned, 64 positions, made on first use
-    ggml_threadpool    * pool     = nullptr;  // owned, computes the graphs of both contexts
+    // Freed in the reverse order: the results and the adapter, then the
+    // contexts, the pool they compute on, and the model last.
+    llama_model_ptr        model;
+    compute_pool_ptr       pool;      // computes the graphs of both contexts
+    llama_context_ptr      ctx;       // the training context
+    llama_context_ptr      eval_ctx;  // 64 positions, made on first use
+    llama_adapter_lora_ptr adapter;
+    ggml_opt_result_ptr    result_train;
+    ggml_opt_result_ptr    result_eval;
 
     ggml_opt_optimizer_params opt_params = {};
 
@@ -40,7 +37,7 @@ struct qor_trainer {
 
 // The optimisation dataset of `rows` (each at least n tokens): data token k,
 // label token k + 1, the last label pad_token.
-ggml_opt_dataset_t make_dataset(const shard_data & shard, const std::vector<token_row> & rows, int32_t n);
+ggml_opt_dataset_ptr make_dataset(const shard_data & shard, const std::vector<token_row> & rows, int32_t n);
 
 // The spec's thread count, 4 when not positive.
 int32_t trainer_threads(const qor_trainer_spec & spec);

@@ -3,6 +3,7 @@
 
 #include "trainer/trainer_windows.h"
 #include "trainer/diagnostics.h"
+#include "trainer/loss_history.h"
 
 #include "llama.h"
 
@@ -20,13 +21,12 @@ extern "C" int32_t qor_trainer_step(qor_trainer * tr, float * loss_out) {
         }
     }
     const std::vector<token_row> window = { next_window(tr) };
-    ggml_opt_dataset_t dataset = make_dataset(tr->shard, window, (int32_t) tr->n_ctx);
-    ggml_opt_result_reset(tr->result_train);
-    llama_opt_epoch(tr->ctx, dataset, tr->result_train, tr->result_eval, /*idata_split =*/ 1,
-                    epoch_stage_callback, nullptr);
+    const ggml_opt_dataset_ptr dataset = make_dataset(tr->shard, window, (int32_t) tr->n_ctx);
+    ggml_opt_result_reset(tr->result_train.get());
+    llama_opt_epoch(tr->ctx.get(), dataset.get(), tr->result_train.get(), tr->result_eval.get(),
+                    /*idata_split =*/ 1, epoch_stage_callback, nullptr);
     double loss = 0.0;
-    ggml_opt_result_loss(tr->result_train, &loss, nullptr);
-    ggml_opt_dataset_free(dataset);
+    ggml_opt_result_loss(tr->result_train.get(), &loss, nullptr);
 
     tr->steps_done += 1;
     *loss_out = (float) loss;

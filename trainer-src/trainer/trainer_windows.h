@@ -16,6 +16,3 @@ token_row next_window(qor_trainer * tr);
 // One datapoint per group of batch_size evaluation rows: their real tokens,
 // cut at n_ctx, filled up to n_ctx with pad_token.
 std::vector<token_row> eval_points(const qor_trainer * tr);
-
-// Mean of values[from, to), summed in float64; 0 for an empty range.
-float mean_of(const std::vector<float> & values, size_t from, size_t to);
