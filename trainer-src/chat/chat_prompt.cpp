@@ -27,7 +27,7 @@ static std::string render_chatml(const std::vector<chat_msg> & msgs) {
     return out;
 }
 
-// Through the dependency's renderer; a null template means its built-in ChatML.
+// Through llama.cpp's renderer; a null template means its built-in ChatML.
 static bool render_with_template(const char * tmpl, const std::vector<llama_chat_message> & list,
                                  std::string & prompt) {
     const int32_t need = llama_chat_apply_template(tmpl, list.data(), list.size(), true, nullptr, 0);
@@ -54,7 +54,7 @@ bool render_prompt(const qor_chat_impl * chat, const std::vector<chat_msg> & msg
     if (render_with_template(tmpl, list, prompt)) {
         return true;
     }
-    // A Qwen model whose template the dependency does not recognise still
+    // A Qwen model whose template llama.cpp does not recognise still
     // speaks ChatML.
     if (is_chatml_arch(chat->arch)) {
         prompt = render_chatml(msgs);

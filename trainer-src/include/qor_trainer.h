@@ -108,7 +108,11 @@ QOR_API int32_t qor_stage_feed_hidden_outputs(qor_stage stage, int32_t seq_id, c
  * too small, or -1. */
 QOR_API int32_t qor_stage_tokenize(qor_stage stage, const char * text, int32_t add_special,
                                    int32_t * tokens, int32_t capacity);
-/* Bytes written (not terminated), or -1. */
+/* The token's text into buf: the bytes written (not terminated, 0 for a
+ * token without text). When the piece is longer than len, nothing is written
+ * and the call returns minus the bytes it needs (at most -2, since a buffer
+ * always holds one byte); call again with that many. -1 for a null stage or
+ * buffer, a len of 0 or less, or a token outside the vocabulary. */
 QOR_API int32_t qor_stage_token_piece(qor_stage stage, int32_t token, char * buf, int32_t len);
 QOR_API int32_t qor_stage_token_is_eog(qor_stage stage, int32_t token);
 

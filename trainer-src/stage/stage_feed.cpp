@@ -10,11 +10,12 @@
 // Every position is an output unless the caller asks for the last few only
 // (qor_stage_feed_hidden_outputs): a tail taking a prompt needs the logits of
 // its last position alone, and computing the others costs a vocabulary-wide
-// product per position. A non-tail stage computes every row regardless (the
-// dependency insists on it for hidden-state output) and copies out the last.
+// product per position. A non-tail stage computes every row regardless
+// (llama.cpp insists on it for hidden-state output) and copies out the last.
 
 #include "stage/stage_impl.h"
 #include "common/error_text.h"
+#include "common/llama_handles.h"
 
 #include "llama.h"
 
@@ -54,7 +55,8 @@ int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq
                          int32_t pos0, int32_t n_out, float * out, char * err, size_t err_size) {
     const int32_t first_out = n - n_out;
     const int32_t part = std::min(n, st->n_batch);
-    llama_batch batch  = llama_batch_init(part, in.tokens ? 0 : st->n_embd, 1);
+    batch_holder holder(part, in.tokens ? 0 : st->n_embd, 1);
+    llama_batch & batch = holder.get();
     st->n_rows = 0;
 
     int32_t done   = 0;
@@ -82,7 +84,6 @@ int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq
         st->n_rows = rows;
         done += count;
     }
-    llama_batch_free(batch);
 
     if (result != 0) {
         st->n_rows = 0;

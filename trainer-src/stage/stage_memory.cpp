@@ -4,7 +4,7 @@
 
 #include "llama.h"
 
-// The dependency asserts on a sequence id it does not hold; -1 (every
+// llama.cpp asserts on a sequence id it does not hold; -1 (every
 // sequence) is its own and passes through.
 static bool seq_ok(const qor_stage_impl * st, int32_t seq_id) {
     return seq_id >= -1 && seq_id < st->n_seq_ids;

@@ -2,6 +2,7 @@
 
 #include "stage/stage_impl.h"
 #include "common/error_text.h"
+#include "common/llama_handles.h"
 #include "common/sampler_chain.h"
 
 #include "llama.h"
@@ -15,15 +16,14 @@ static int32_t sample_row(qor_stage st, int32_t index, const qor_chat_sampling *
     if (!st->tail) {
         return fail(err, err_size, "stage: only a tail stage samples");
     }
-    // The dependency aborts on a row it does not hold, so a row outside the
+    // llama.cpp aborts on a row it does not hold, so a row outside the
     // last decode (or sampling before any feed) is refused here.
     if (token_out == nullptr || st->n_rows == 0 || index < -1 || index >= st->n_rows) {
         return fail(err, err_size, "stage: bad sample arguments");
     }
-    llama_sampler * chain = make_sampler_chain(settings, llama_vocab_n_tokens(st->vocab));
+    const llama_sampler_ptr chain(make_sampler_chain(settings, llama_vocab_n_tokens(st->vocab)));
     // llama_sampler_sample also records the drawn token in the chain
-    const llama_token token = llama_sampler_sample(chain, st->ctx, index);
-    llama_sampler_free(chain);
+    const llama_token token = llama_sampler_sample(chain.get(), st->ctx, index);
     *token_out = token;
     return 0;
 }

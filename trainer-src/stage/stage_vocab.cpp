@@ -26,7 +26,7 @@ extern "C" int32_t qor_stage_tokenize(qor_stage st, const char * text, int32_t a
 }
 
 extern "C" int32_t qor_stage_token_piece(qor_stage st, int32_t token, char * buf, int32_t len) {
-    // an id outside the vocabulary would throw inside the dependency
+    // an id outside the vocabulary would throw inside llama.cpp
     if (st == nullptr || st->vocab == nullptr || buf == nullptr || len <= 0 || !token_ok(st, token)) {
         return -1;
     }
