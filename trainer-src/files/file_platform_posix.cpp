@@ -2,14 +2,13 @@
 #ifndef _WIN32
 
 #include "files/file_platform.h"
+#include "files/file_platform_os.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -21,37 +20,28 @@ std::string folder_of(const std::string & path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::atomic<unsigned> g_temp_counter { 0 };
-
 } // namespace
 
-FILE * create_temp_beside(const std::string & target, unsigned mode, std::string & temp_path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path = target + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(g_temp_counter++);
-        const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t) mode);
-        if (fd < 0) {
-            if (errno == EEXIST) {
-                continue;
-            }
-            return nullptr;
-        }
-        FILE * file = fdopen(fd, "wb");
-        if (file == nullptr) {
-            const int saved = errno;
-            close(fd);
-            unlink(temp_path.c_str());
-            errno = saved;
-        }
-        return file;
-    }
-    errno = EEXIST;
-    return nullptr;
+unsigned long current_process_id() {
+    return (unsigned long) getpid();
 }
 
-bool flush_to_storage(FILE * file) {
-    if (fflush(file) != 0 || ferror(file)) {
-        return false;
+FILE * create_new_file(const std::string & path, unsigned mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t) mode);
+    if (fd < 0) {
+        return nullptr;
     }
+    FILE * file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int saved = errno;
+        close(fd);
+        unlink(path.c_str());
+        errno = saved;
+    }
+    return file;
+}
+
+bool sync_file(FILE * file) {
     return fsync(fileno(file)) == 0;
 }
 
@@ -106,10 +96,6 @@ bool write_private_file(const std::string & path, bool append, const char * data
     const bool ok = done == len && fsync(fd) == 0;
     close(fd);
     return ok;
-}
-
-std::string last_error_text() {
-    return strerror(errno);
 }
 
 #endif

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 
 #include "files/file_platform.h"
+#include "files/file_platform_os.h"
 #include "files/utf8_path.h"
 
 #include <windows.h>
@@ -11,9 +12,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -84,47 +83,37 @@ private:
     SECURITY_ATTRIBUTES attributes_ {};
 };
 
-std::atomic<unsigned> g_temp_counter { 0 };
-
 } // namespace
 
-FILE * create_temp_beside(const std::string & target, unsigned mode, std::string & temp_path) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_path = target + ".tmp-" + std::to_string((unsigned long) GetCurrentProcessId()) + "-" +
-                    std::to_string(g_temp_counter++);
-        // a mode without group and other bits gets the owner-only access list
-        owner_only_security security;
-        SECURITY_ATTRIBUTES * sa = (mode & 077) == 0 ? security.attributes() : nullptr;
-        const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-        HANDLE h = CreateFileW(wide(temp_path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, attributes, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) {
-                continue;
-            }
-            errno = errno_of(GetLastError());
-            return nullptr;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-        if (fd < 0) {
-            CloseHandle(h);
-            _wunlink(wide(temp_path).c_str());
-            return nullptr;
-        }
-        FILE * file = _fdopen(fd, "wb");
-        if (file == nullptr) {
-            _close(fd);
-            _wunlink(wide(temp_path).c_str());
-        }
-        return file;
-    }
-    errno = EEXIST;
-    return nullptr;
+unsigned long current_process_id() {
+    return (unsigned long) GetCurrentProcessId();
 }
 
-bool flush_to_storage(FILE * file) {
-    if (fflush(file) != 0 || ferror(file)) {
-        return false;
+FILE * create_new_file(const std::string & path, unsigned mode) {
+    // a mode without group and other bits gets the owner-only access list
+    owner_only_security security;
+    SECURITY_ATTRIBUTES * sa = (mode & 077) == 0 ? security.attributes() : nullptr;
+    const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, attributes, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());  // ERROR_FILE_EXISTS: EEXIST
+        return nullptr;
     }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        _wunlink(wide(path).c_str());
+        return nullptr;
+    }
+    FILE * file = _fdopen(fd, "wb");
+    if (file == nullptr) {
+        _close(fd);
+        _wunlink(wide(path).c_str());
+    }
+    return file;
+}
+
+bool sync_file(FILE * file) {
     return _commit(_fileno(file)) == 0;
 }
 
@@ -186,10 +175,6 @@ bool write_private_file(const std::string & path, bool append, const char * data
     const bool ok = done == len && FlushFileBuffers(h) != 0;
     CloseHandle(h);
     return ok;
-}
-
-std::string last_error_text() {
-    return strerror(errno);
 }
 
 #endif

@@ -2,11 +2,11 @@
 // training rows and in-order evaluation rows -> shard file.
 
 #include "trainer/shard.h"
-#include "backend/backend_modules.h"
 #include "trainer/texts_jsonl.h"
+#include "trainer/vocab_load.h"
 #include "common/error_text.h"
+#include "common/llama_handles.h"
 #include "files/file_platform.h"
-#include "files/model_check.h"
 #include "files/output_stream.h"
 #include "qor_trainer.h"
 
@@ -86,43 +86,11 @@ static bool read_texts(const char * path, size_t max_bytes, std::vector<std::str
     return true;
 }
 
-// The most bytes of text one token can stand for. The SentencePiece and
-// byte-level BPE tokenizers do not shrink the text before splitting it, so
-// a text of more than kMaxExampleTokens times this many bytes needs more
-// tokens than the cap allows; other tokenizers normalise (merge blanks,
-// strip accents) and give no such bound.
-static size_t max_text_bytes(const llama_vocab * vocab) {
-    const enum llama_vocab_type type = llama_vocab_type(vocab);
-    if (type != LLAMA_VOCAB_TYPE_SPM && type != LLAMA_VOCAB_TYPE_BPE) {
-        return (size_t) INT32_MAX;  // what llama_tokenize can take
-    }
-    int32_t longest = 1;
-    char piece[256];
-    const int32_t n_tokens = llama_vocab_n_tokens(vocab);
-    for (llama_token t = 0; t < n_tokens; ++t) {
-        int32_t n = llama_token_to_piece(vocab, t, piece, sizeof(piece), 0, /*special =*/ true);
-        n = n < 0 ? -n : n;  // a longer piece reports its length negated
-        longest = n > longest ? n : longest;
-    }
-    return kMaxExampleTokens * (size_t) longest;
-}
-
 // Without a padding token of its own, a vocabulary pads with its
 // end-of-sequence token: -1 is no label the trainer can use.
 static int32_t choose_pad_token(const llama_vocab * vocab) {
     const llama_token pad = llama_vocab_pad(vocab);
     return pad != LLAMA_TOKEN_NULL ? pad : llama_vocab_eos(vocab);
-}
-
-static llama_model * load_vocab(const char * model_path, std::string & bad) {
-    bad = check_model_file(model_path, /*vocab_only =*/ true);
-    if (!bad.empty()) {
-        return nullptr;
-    }
-    load_backends();
-    llama_model_params mp = llama_model_default_params();
-    mp.vocab_only = true;
-    return llama_model_load_from_file(model_path, mp);
 }
 
 static bool tokenize_texts(const llama_vocab * vocab, const std::vector<std::string> & texts,
@@ -153,12 +121,6 @@ static bool tokenize_texts(const llama_vocab * vocab, const std::vector<std::str
     }
     return true;
 }
-
-// The vocabulary, released on every path.
-struct vocab_model {
-    llama_model * model;
-    ~vocab_model() { llama_model_free(model); }
-};
 
 static token_row padded(const token_row & example, int32_t seq_len, int32_t pad_token) {
     token_row row(example);
@@ -210,14 +172,14 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
     // The vocabulary is loaded first, for the length bound of the texts; a
     // failure to load it is reported after the texts file's own failures.
     std::string bad_vocab;
-    const vocab_model vocab_holder { load_vocab(base_model_path, bad_vocab) };
-    const llama_vocab * vocab = vocab_holder.model ? llama_model_get_vocab(vocab_holder.model) : nullptr;
+    const llama_model_ptr vocab_model(load_vocab(base_model_path, bad_vocab));
+    const llama_vocab * vocab = vocab_model ? llama_model_get_vocab(vocab_model.get()) : nullptr;
 
     std::string error;
     std::vector<std::string> texts;
     uint64_t skipped_long = 0;
     uint64_t found = 0;
-    if (!read_texts(texts_path, vocab ? max_text_bytes(vocab) : 0, texts, skipped_long, found, error)) {
+    if (!read_texts(texts_path, vocab ? max_text_bytes(vocab, kMaxExampleTokens) : 0, texts, skipped_long, found, error)) {
         return fail(err, err_size, error.c_str());
     }
     if (vocab == nullptr) {

@@ -57,18 +57,35 @@ int32_t read_array_number(const std::string & text, size_t & pos) {
     return read_digits(text, pos, negative);
 }
 
+// Position just past the first `opener` after "key", or npos.
+size_t value_after_key(const std::string & text, const char * key, char opener) {
+    const size_t end = after_key(text, key);
+    if (end == std::string::npos) {
+        return end;
+    }
+    const size_t at = text.find(opener, end);
+    return at == std::string::npos ? at : at + 1;
+}
+
+// The numbers of an array from pos up to its ']' (left unread), stepping
+// over anything else.
+void read_numbers(const std::string & text, size_t & pos, std::vector<int32_t> & out) {
+    while (pos < text.size() && text[pos] != ']') {
+        if (starts_number(text, pos)) {
+            out.push_back(read_array_number(text, pos));
+        } else {
+            ++pos;
+        }
+    }
+}
+
 } // namespace
 
 bool parse_int_after(const std::string & text, const char * key, int32_t & out) {
-    const size_t end = after_key(text, key);
-    if (end == std::string::npos) {
-        return false;
-    }
-    size_t pos = text.find(':', end);
+    size_t pos = value_after_key(text, key, ':');
     if (pos == std::string::npos) {
         return false;
     }
-    ++pos;
     while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\v' || text[pos] == '\f')) {
         ++pos;
     }
@@ -82,15 +99,10 @@ bool parse_int_after(const std::string & text, const char * key, int32_t & out) 
 }
 
 bool parse_rows(const std::string & text, const char * key, std::vector<token_row> & out) {
-    const size_t end = after_key(text, key);
-    if (end == std::string::npos) {
-        return false;
-    }
-    size_t pos = text.find('[', end);
+    size_t pos = value_after_key(text, key, '[');
     if (pos == std::string::npos) {
         return false;
     }
-    ++pos;
     while (pos < text.size()) {
         const char c = text[pos];
         if (is_blank(c) || c == ',') {
@@ -105,13 +117,7 @@ bool parse_rows(const std::string & text, const char * key, std::vector<token_ro
         }
         ++pos;
         token_row row;
-        while (pos < text.size() && text[pos] != ']') {
-            if (starts_number(text, pos)) {
-                row.push_back(read_array_number(text, pos));
-            } else {
-                ++pos;
-            }
-        }
+        read_numbers(text, pos, row);
         out.push_back(std::move(row));
         if (pos < text.size()) {
             ++pos;  // the row's ']'
@@ -121,21 +127,9 @@ bool parse_rows(const std::string & text, const char * key, std::vector<token_ro
 }
 
 void parse_flat(const std::string & text, const char * key, std::vector<int32_t> & out) {
-    const size_t end = after_key(text, key);
-    if (end == std::string::npos) {
-        return;
-    }
-    size_t pos = text.find('[', end);
-    if (pos == std::string::npos) {
-        return;
-    }
-    ++pos;
-    while (pos < text.size() && text[pos] != ']') {
-        if (starts_number(text, pos)) {
-            out.push_back(read_array_number(text, pos));
-        } else {
-            ++pos;
-        }
+    size_t pos = value_after_key(text, key, '[');
+    if (pos != std::string::npos) {
+        read_numbers(text, pos, out);
     }
 }
 
