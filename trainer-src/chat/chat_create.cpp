@@ -104,13 +104,11 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
     cp.n_ctx           = (uint32_t) n_ctx;
     cp.n_threads       = n_threads;
     cp.n_threads_batch = n_threads;
-    chat->ctx = llama_init_from_model(chat->model, cp);
+    chat->ctx = make_context_with_pool(chat->model, cp, chat->pool);
     if (chat->ctx == nullptr) {
         fail(err, err_size, "chat: failed to create context");
         return nullptr;
     }
-    chat->pool = make_compute_pool(n_threads, default_spin_us);
-    attach_compute_pool(chat->ctx, chat->pool);
     chat->n_ctx   = (int32_t) llama_n_ctx(chat->ctx);
     chat->sampler = make_sampler_chain(&settings, llama_vocab_n_tokens(chat->vocab));
     chat->history.push_back({ "system", effective_system(chat.get()) });

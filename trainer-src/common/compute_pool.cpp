@@ -76,6 +76,17 @@ void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool) {
     }
 }
 
+llama_context * make_context_with_pool(llama_model * model, const llama_context_params & params,
+                                       ggml_threadpool *& pool) {
+    pool = nullptr;
+    llama_context * ctx = llama_init_from_model(model, params);
+    if (ctx != nullptr) {
+        pool = make_compute_pool(params.n_threads, default_spin_us);
+        attach_compute_pool(ctx, pool);
+    }
+    return ctx;
+}
+
 void set_compute_pool_spin(ggml_threadpool * pool, int32_t spin_us) {
     cpu_pool_functions().set_spin(pool, spin_us > 0 ? (uint32_t) spin_us : 0u);
 }

@@ -8,10 +8,11 @@
 // between two messages) holds no core once the bound has passed, while
 // graphs that follow each other closely find the workers awake.
 
+#include "llama.h"
+
 #include <cstdint>
 
 struct ggml_threadpool;
-struct llama_context;
 
 // How long idle workers poll before they sleep, unless the caller says otherwise.
 constexpr int32_t default_spin_us = 1000;
@@ -22,6 +23,12 @@ constexpr int32_t default_n_threads = 4;
 // variable QOR_SPIN_US says when set; null if it cannot be made. With 0 no
 // thread spins at all, not even at the barriers inside a graph.
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
+// A context of `model` made with `params`, computing on a new pool of
+// params.n_threads threads that lands in `pool` (null when none could be
+// made). Null when the context cannot be made; `pool` is then null too. The
+// pool is freed after the context.
+llama_context * make_context_with_pool(llama_model * model, const llama_context_params & params,
+                                       ggml_threadpool *& pool);
 // Computes ctx's graphs on pool; with a null pool (none could be made) ctx
 // keeps making threads for every graph itself.
 void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool);

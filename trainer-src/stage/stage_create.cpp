@@ -81,13 +81,11 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
     cp.embeddings       = !st->tail;
     // the context size is the room of all sequences together, not n_ctx / n_seq_max each
     cp.kv_unified       = true;
-    st->ctx = llama_init_from_model(st->model, cp);
+    st->ctx = make_context_with_pool(st->model, cp, st->pool);
     if (st->ctx == nullptr) {
         fail(err, err_size, "stage: failed to create context");
         return nullptr;
     }
-    st->pool = make_compute_pool(n_threads, default_spin_us);
-    attach_compute_pool(st->ctx, st->pool);
     st->n_seq_ids = (int32_t) llama_max_parallel_sequences(); // any id fits a unified cache
     st->n_batch   = (int32_t) llama_n_batch(st->ctx);
     return st.release();

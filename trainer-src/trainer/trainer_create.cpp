@@ -46,7 +46,7 @@ static llama_model * load_base_model(const char * path) {
     return llama_model_load_from_file(path, mp);
 }
 
-static llama_context * make_training_context(llama_model * model, uint32_t n_ctx, int32_t n_threads) {
+static llama_context_params training_context_params(uint32_t n_ctx, int32_t n_threads) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx           = n_ctx;
     cp.n_batch         = n_ctx;
@@ -56,7 +56,7 @@ static llama_context * make_training_context(llama_model * model, uint32_t n_ctx
     cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
     cp.type_k          = GGML_TYPE_F32;
     cp.type_v          = GGML_TYPE_F32;
-    return llama_init_from_model(model, cp);
+    return cp;
 }
 
 // Reports a failure of creation; what it built so far goes with its holder.
@@ -122,12 +122,13 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     }
     tr->n_ctx = (uint32_t) n_ctx;
 
-    tr->ctx.reset(make_training_context(tr->model.get(), tr->n_ctx, trainer_threads(*spec)));
+    ggml_threadpool * pool = nullptr;
+    tr->ctx.reset(make_context_with_pool(tr->model.get(), training_context_params(tr->n_ctx, trainer_threads(*spec)),
+                                         pool));
+    tr->pool.reset(pool);
     if (tr->ctx == nullptr) {
         return give_up(err, err_size, "failed to create llama context");
     }
-    tr->pool.reset(make_compute_pool(trainer_threads(*spec), default_spin_us));
-    attach_compute_pool(tr->ctx.get(), tr->pool.get());
     if (llama_n_ctx(tr->ctx.get()) != tr->n_ctx) {
         return give_up(err, err_size, "context length after padding does not match datapoint length");
     }
