@@ -1,18 +1,34 @@
-# cmake --install BUILD --prefix P, and cpack -G DEB:
+# cmake --install BUILD --prefix P, and cpack (-G DEB on Linux, -G ZIP on Windows).
+#
+# Linux:
 #   P/include/qor_trainer.h
 #   P/lib/libqor_trainer.so.X.Y.Z, .so.X (the SONAME), .so
 #   P/lib/qor_trainer-X.Y.Z/      the CPU modules and ggml-base (portable build)
 #   P/bin/                        the programs, finding the library through RUNPATH
 #   P/lib/pkgconfig/qor_trainer.pc
 #   P/lib/cmake/qor_trainer/      find_package(qor_trainer) -> qor_trainer::qor_trainer
+# Windows (the same, but the DLLs sit with the programs):
+#   P/bin/libqor_trainer.dll, P/bin/qor_ggml-base.dll
+#   P/bin/qor_trainer-X.Y.Z/      the CPU modules, found beside the DLL's own file
+#   P/bin/*.exe                   the programs
+#   P/lib/libqor_trainer.dll.a    the import library a host links
 include(CMakePackageConfigHelpers)
 
 set(QOR_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/qor_trainer)
 
+# LIBRARY: the .so and its links; RUNTIME and ARCHIVE: the DLL and its import library
 install(TARGETS qor_trainer EXPORT qor_trainer_targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/trainer-src/include/qor_trainer.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-if (NOT QOR_NATIVE)
+if (NOT QOR_NATIVE AND WIN32)
+    # Windows resolves the DLL's own import of ggml-base from the program's
+    # folder or PATH, not from the DLL's folder: ggml-base sits beside the
+    # DLL, and a host puts P/bin on PATH or ships the folder's files with it.
+    install(PROGRAMS $<TARGET_FILE:ggml-base> DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${QOR_CPU_MODULES} LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}/${QOR_MODULE_DIR_NAME})
+elseif (NOT QOR_NATIVE)
     set_target_properties(${QOR_CPU_MODULES} PROPERTIES INSTALL_RPATH "$ORIGIN")
     install(TARGETS ggml-base ${QOR_CPU_MODULES}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/${QOR_MODULE_DIR_NAME})
@@ -20,11 +36,23 @@ endif()
 
 # The programs that run from an installed prefix (the test-model maker and
 # the demos need the source tree). Their RUNPATH finds the library, and
-# ggml-base for those that write GGUF files themselves.
+# ggml-base for those that write GGUF files themselves; on Windows they find
+# both in their own folder.
 set(QOR_INSTALLED_PROGRAMS qor-stage-server qor-pipeline qor-chat qor-train)
-set_target_properties(${QOR_INSTALLED_PROGRAMS} PROPERTIES
-    INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/${QOR_MODULE_DIR_NAME}")
+if (NOT WIN32)
+    set_target_properties(${QOR_INSTALLED_PROGRAMS} PROPERTIES
+        INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${CMAKE_INSTALL_LIBDIR}/${QOR_MODULE_DIR_NAME}")
+endif()
 install(TARGETS ${QOR_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if (WIN32)
+    # the version in the files' properties
+    qor_version_resource(qor_trainer "libqor_trainer: stage engine, LoRA trainer, chat engine")
+    qor_version_resource(qor-stage-server "qor-stage-server: a stage of a model pipeline")
+    qor_version_resource(qor-pipeline "qor-pipeline: a model through a chain of stage servers")
+    qor_version_resource(qor-chat "qor-chat: a conversation with a local model")
+    qor_version_resource(qor-train "qor-train: LoRA adapters trained on your texts")
+endif()
 
 # pkg-config: the paths are taken relative to the .pc file, so the same file
 # serves any prefix the tree is installed into.
@@ -40,17 +68,23 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/qor_trainerConfigVersion.cm
 install(FILES ${CMAKE_BINARY_DIR}/qor_trainerConfig.cmake ${CMAKE_BINARY_DIR}/qor_trainerConfigVersion.cmake
     DESTINATION ${QOR_INSTALL_CMAKEDIR})
 
-# cpack -G DEB (from the build folder): a package of the same tree under /usr.
+# cpack from the build folder: on Linux -G DEB, a package of the same tree
+# under /usr; on Windows a .zip of the installed tree in one folder
+# (qor-trainer-X.Y.Z-win64/), which a user unpacks and runs from.
 set(CPACK_PACKAGE_NAME qor-trainer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "qor")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-device language-model engine: stage engine, LoRA trainer, chat engine")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qor maintainers")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# the private folder holds our own libraries, not for dpkg-shlibdeps to resolve elsewhere
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    ${CMAKE_BINARY_DIR}/trainer-src ${QOR_BUILD_MODULE_DIR})
+if (WIN32)
+    set(CPACK_GENERATOR ZIP)
+else()
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qor maintainers")
+    set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # the private folder holds our own libraries, not for dpkg-shlibdeps to resolve elsewhere
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+        ${CMAKE_BINARY_DIR}/trainer-src ${QOR_BUILD_MODULE_DIR})
+endif()
 include(CPack)

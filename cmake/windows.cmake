@@ -33,3 +33,20 @@ execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
 if (EXISTS "${qor_libgomp}")
     set(OpenMP_gomp_LIBRARY ${qor_libgomp} CACHE FILEPATH "static libgomp" FORCE)
 endif()
+
+# qor_version_resource(TARGET DESCRIPTION): the project's version (and a
+# description) in the file's properties, as Windows' Explorer shows them.
+function(qor_version_resource target description)
+    get_target_property(type ${target} TYPE)
+    if (type STREQUAL "EXECUTABLE")
+        set(QOR_RC_FILETYPE VFT_APP)
+    else()
+        set(QOR_RC_FILETYPE VFT_DLL)
+    endif()
+    set(QOR_RC_DESCRIPTION "${description}")
+    set(QOR_RC_FILE_NAME "$<TARGET_FILE_NAME:${target}>")
+    set(rc ${CMAKE_BINARY_DIR}/version-resources/${target}.rc)
+    configure_file(${CMAKE_SOURCE_DIR}/cmake/version.rc.in ${rc}.in @ONLY)
+    file(GENERATE OUTPUT ${rc} INPUT ${rc}.in)
+    target_sources(${target} PRIVATE ${rc})
+endfunction()
