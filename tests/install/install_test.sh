@@ -41,6 +41,9 @@ cc -o "$work/host-pc" "$host_src/host.c" $(pkg-config --cflags --libs qor_traine
 cmake -S "$host_src" -B "$work/host-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" 2>&1 \
     || { cat "$work/cmake.log"; fail "configuring the host with find_package"; }
 cmake --build "$work/host-build" >"$work/cmake-build.log" 2>&1 || { cat "$work/cmake-build.log"; fail "building the host with find_package"; }
+{ read -r location; read -r linker_file; } <"$work/host-build/qor_trainer_files.txt"
+[ "$location" = "$prefix/lib/libqor_trainer.so.$version" ] && [ "$linker_file" = "$location" ] \
+    || fail "the imported target names $location and $linker_file"
 
 "$work/host-pc" "$model" >"$work/pc.out" 2>"$work/pc.err" || { cat "$work/pc.err"; fail "the pkg-config host failed"; }
 "$work/host-build/host" "$model" >"$work/cm.out" 2>"$work/cm.err" || { cat "$work/cm.err"; fail "the find_package host failed"; }
