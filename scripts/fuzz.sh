@@ -22,17 +22,17 @@ if [ -z "$cxx" ] || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
     cxx=$(command -v clang++-14)
 fi
 
-server="$root/stage-server"
+wire="$root/wire"
 fuzz="$root/tests/server/fuzz"
 out="$build/fuzz"
 mkdir -p "$out"
 flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -I "$server")
+       -fno-omit-frame-pointer -I "$wire")
 
 # target: sources beyond the fuzz entry point
 declare -A sources=(
-    [fuzz_frame_reader]="$server/frame.cpp $server/net_posix.cpp $server/net_send_all.cpp"
-    [fuzz_json]="$server/json.cpp"
+    [fuzz_frame_reader]="$wire/frame.cpp $wire/byte_order.cpp $wire/net_posix.cpp $wire/net_send_all.cpp"
+    [fuzz_json]="$wire/json.cpp"
 )
 declare -A corpus=([fuzz_frame_reader]=corpus_frame [fuzz_json]=corpus_json)
 

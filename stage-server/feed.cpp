@@ -1,28 +1,70 @@
 // FEED: one hidden-state vector at one position through the stage window,
-// answered by one OUT frame that the session retains for replay.
+// answered by one OUT frame that the session retains for replay. The checks
+// of the input and the retained OUT are shared with batched FEEDs
+// (feed_batch.cpp).
 #include "handler.h"
 
 #include "feed_batch.h"
 #include "log_line.h"
+#include "reply_payloads.h"
+#include "vector_payload.h"
 
 #include <cmath>
-#include <cstring>
 
 // The engine sees a position's low 32 bits as a signed number. It removes
 // positions from 0 up to, not including, the largest 32-bit value, so a
 // position it could not remove again (negative, or that largest value)
 // would stay in its cache and break every later session.
-constexpr std::int32_t kMaxEnginePosition = 2147483646;
+constexpr std::int64_t kMaxEnginePosition = 2147483646;
 
-// The vector payload (FEED and non-tail OUT): position and count big-endian,
-// then count little-endian floats as they lie in memory.
-static std::string vector_payload(std::uint64_t position, const std::vector<float> & v) {
-    std::string p(12 + 4 * v.size(), '\0');
-    unsigned char * b = reinterpret_cast<unsigned char *>(&p[0]);
-    put_be64(b, position);
-    put_be32(b + 8, static_cast<std::uint32_t>(v.size()));
-    std::memcpy(b + 12, v.data(), 4 * v.size());
-    return p;
+FeedInput Handler::feed_input(const Frame & f, const Session & s, std::uint64_t max_rows) {
+    FeedInput in;
+    const std::uint64_t width = static_cast<std::uint64_t>(state->hidden_size);
+    if (!read_vector_payload(f.payload, &in.first, &in.values) || in.values.size() % width != 0 ||
+        in.values.size() / width < 1 || in.values.size() / width > max_rows) {
+        refuse("BAD_FRAME", "vector payload disagrees with its header or hidden_size", f.sequence);
+    }
+    in.rows = in.values.size() / width;
+    // A NaN or infinity would poison every position computed after it.
+    for (const float v : in.values) {
+        if (!std::isfinite(v)) {
+            refuse("BAD_FRAME", "vector payload holds a value that is not finite", f.sequence);
+        }
+    }
+    const std::int64_t engine_first = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.first));
+    if (engine_first < 0 || engine_first + static_cast<std::int64_t>(in.rows) - 1 > kMaxEnginePosition) {
+        const std::uint64_t bad = engine_first < 0 ? in.first : in.first + in.rows - 1;
+        refuse("BAD_FRAME",
+               "position " + std::to_string(bad) + " is outside the stage's positions 0.." +
+                   std::to_string(kMaxEnginePosition) + " (low 32 bits)",
+               f.sequence);
+    }
+    in.engine_first = static_cast<std::int32_t>(engine_first);
+
+    if (f.sequence < s.next_sequence) {
+        refuse("DUPLICATE_SEQUENCE", "sequence " + std::to_string(f.sequence) + " already processed; next expected is " +
+                                         std::to_string(s.next_sequence),
+               f.sequence);
+    }
+    if (f.sequence > s.next_sequence) {
+        refuse("OUT_OF_ORDER", "sequence " + std::to_string(f.sequence) + " but next expected is " +
+                                   std::to_string(s.next_sequence),
+               f.sequence);
+    }
+    return in;
+}
+
+Frame Handler::retain_out(Session * s, const Frame & f, std::uint64_t sequence, std::uint64_t position,
+                          std::string out, const std::int32_t * token) {
+    s->outs[sequence] = out;
+    s->positions[sequence] = position;
+    std::string line = "FEED session=" + std::to_string(s->id) + " seq=" + std::to_string(sequence) +
+                       " pos=" + std::to_string(position);
+    if (token != nullptr) {
+        line += " -> token " + std::to_string(*token);
+    }
+    log_line(line);
+    return reply_frame(FRAME_OUT, f, sequence, std::move(out));
 }
 
 std::vector<Frame> Handler::on_feed(const Frame & f) {
@@ -31,68 +73,31 @@ std::vector<Frame> Handler::on_feed(const Frame & f) {
         return on_feed_batch(f);
     }
     Session * s = attached_session(f);
-
-    const std::string & p = f.payload;
-    const unsigned char * b = reinterpret_cast<const unsigned char *>(p.data());
-    const std::uint64_t count = p.size() >= 12 ? get_be32(b + 8) : 0;
-    if (p.size() < 12 || p.size() != 12 + 4 * count || count != static_cast<std::uint64_t>(state->hidden_size)) {
-        refuse("BAD_FRAME", "vector payload disagrees with its header or hidden_size", f.sequence);
-    }
-    std::vector<float> input(count);
-    std::memcpy(input.data(), b + 12, 4 * count);
-    // A NaN or infinity would poison every position computed after it.
-    for (const float v : input) {
-        if (!std::isfinite(v)) {
-            refuse("BAD_FRAME", "vector payload holds a value that is not finite", f.sequence);
-        }
-    }
-    const std::uint64_t position = get_be64(b);
-    const std::int32_t engine_position = static_cast<std::int32_t>(static_cast<std::uint32_t>(position));
-    if (engine_position < 0 || engine_position > kMaxEnginePosition) {
-        refuse("BAD_FRAME",
-               "position " + std::to_string(position) + " is outside the stage's positions 0.." +
-                   std::to_string(kMaxEnginePosition) + " (low 32 bits)",
-               f.sequence);
-    }
-
-    if (f.sequence < s->next_sequence) {
-        refuse("DUPLICATE_SEQUENCE", "sequence " + std::to_string(f.sequence) + " already processed; next expected is " +
-                                         std::to_string(s->next_sequence),
-               f.sequence);
-    }
-    if (f.sequence > s->next_sequence) {
-        refuse("OUT_OF_ORDER", "sequence " + std::to_string(f.sequence) + " but next expected is " +
-                                   std::to_string(s->next_sequence),
-               f.sequence);
-    }
+    const FeedInput in = feed_input(f, *s, 1);
 
     char err[512] = {0};
     std::string out;
-    std::string line = "FEED session=" + std::to_string(s->id) + " seq=" + std::to_string(f.sequence) +
-                       " pos=" + std::to_string(position);
+    std::int32_t token = -1;
     if (!state->tail) {
-        std::vector<float> hidden(count, 0.0f);
-        if (qor_stage_feed_hidden(state->stage, 0, input.data(), 1, engine_position, hidden.data(), err, sizeof err) !=
+        std::vector<float> hidden(in.values.size(), 0.0f);
+        if (qor_stage_feed_hidden(state->stage, 0, in.values.data(), 1, in.engine_first, hidden.data(), err,
+                                  sizeof err) != 0) {
+            refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
+        }
+        out = make_vector_payload(in.first, hidden.data(), hidden.size());
+    } else {
+        if (qor_stage_feed_hidden(state->stage, 0, in.values.data(), 1, in.engine_first, nullptr, err, sizeof err) !=
             0) {
             refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
         }
-        out = vector_payload(position, hidden);
-    } else {
-        if (qor_stage_feed_hidden(state->stage, 0, input.data(), 1, engine_position, nullptr, err, sizeof err) != 0) {
-            refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
-        }
-        std::int32_t token = -1;
         if (qor_stage_sample(state->stage, 0, &s->sampling, &token, err, sizeof err) != 0) {
             refuse("STAGE_ERROR", std::string("sample failed: ") + err, f.sequence);
         }
-        out = "{\"token\":" + std::to_string(token) + ",\"position\":" + std::to_string(position) + "}";
-        line += " -> token " + std::to_string(token);
+        out = token_payload(token, in.first);
     }
 
-    s->outs[f.sequence] = out;
-    s->positions[f.sequence] = position;
+    Frame reply = retain_out(s, f, f.sequence, in.first, std::move(out), state->tail ? &token : nullptr);
     ++s->next_sequence;
     ++s->feeds;
-    log_line(line);
-    return {reply_frame(FRAME_OUT, f, f.sequence, std::move(out))};
+    return {std::move(reply)};
 }

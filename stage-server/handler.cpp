@@ -3,19 +3,11 @@
 #include "json.h"
 #include "log_line.h"
 #include "refusal.h"
+#include "reply_payloads.h"
 #include "stop_signal.h"
 
-std::string error_payload(const std::string & code, const std::string & message) {
-    return "{\"code\":\"" + json_escape(code) + "\",\"message\":\"" + json_escape(message) + "\"}";
-}
-
 Frame reply_frame(std::uint8_t type, const Frame & request, std::uint64_t sequence, std::string payload) {
-    Frame f;
-    f.type = type;
-    f.session_id = request.session_id;
-    f.sequence = sequence;
-    f.payload = std::move(payload);
-    return f;
+    return make_frame(type, request.session_id, sequence, std::move(payload));
 }
 
 void Handler::refuse(const std::string & code, const std::string & message, std::uint64_t sequence) {
@@ -110,10 +102,7 @@ void Handler::serve() {
         }
         if (status != ReadStatus::frame) {
             // The stream cannot be trusted past this point: one reply, then end.
-            Frame bad;
-            bad.type = FRAME_REFUSED;
-            bad.payload = error_payload("BAD_FRAME", error);
-            send_reply(bad);
+            send_reply(make_frame(FRAME_REFUSED, 0, 0, refusal_payload("BAD_FRAME", error)));
             return;
         }
 
@@ -125,7 +114,7 @@ void Handler::serve() {
             replies = dispatch(request);
         } catch (const Refusal & r) {
             state->refusal_log.write("REFUSED code=" + r.code + " msg=" + r.message, SteadyClock::now());
-            if (!send_reply(reply_frame(FRAME_REFUSED, request, r.sequence, error_payload(r.code, r.message)))) {
+            if (!send_reply(reply_frame(FRAME_REFUSED, request, r.sequence, refusal_payload(r.code, r.message)))) {
                 return;
             }
             continue;

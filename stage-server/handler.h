@@ -11,6 +11,14 @@
 #include <string>
 #include <vector>
 
+// A FEED's vectors once checked: `rows` positions from `first` on.
+struct FeedInput {
+    std::uint64_t first = 0;       // as sent
+    std::int32_t engine_first = 0; // its low 32 bits, the engine's position
+    std::uint64_t rows = 0;
+    std::vector<float> values;     // rows * hidden_size
+};
+
 class Handler {
 public:
     Handler(ServerState * server, Socket connection)
@@ -36,6 +44,14 @@ public:
 
     // The session a FEED, DONE or TRUNCATE may act on, or a refusal.
     Session * attached_session(const Frame & f);
+    // The checked input of a FEED of 1 to max_rows positions for session s,
+    // or a refusal: the payload against hidden_size, finite values, the
+    // positions within the engine's, the sequence the next one (feed.cpp).
+    FeedInput feed_input(const Frame & f, const Session & s, std::uint64_t max_rows);
+    // Retains one position's OUT under its sequence for replay, logs its
+    // FEED line (with the token the tail sampled, if any) and returns it.
+    Frame retain_out(Session * s, const Frame & f, std::uint64_t sequence, std::uint64_t position, std::string out,
+                     const std::int32_t * token);
     [[noreturn]] void refuse(const std::string & code, const std::string & message, std::uint64_t sequence);
 
     ServerState * state;

@@ -10,6 +10,3 @@ struct Refusal {
     std::string message;    // human-readable reason
     std::uint64_t sequence; // the refused request's sequence, echoed
 };
-
-// The REFUSED payload: {"code":...,"message":...}.
-std::string error_payload(const std::string & code, const std::string & message);

@@ -70,7 +70,7 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
         p.open(5);
         expect_log({"OPEN session=5 first_position=0"});
         expect_refused(p, feed_frame(5, 0, batch_of(0, 2)), "BAD_FRAME", vec_msg);
-        p.call(raw_frame(FRAME_DONE, 5, 0, ""));
+        p.call(make_frame(FRAME_DONE, 5, 0, ""));
         expect_log({"DONE session=5 feeds=0 seqs=0..-1"});
     }
     // asking for what cannot be had: not understood, so not granted; a huge wish is capped
@@ -89,7 +89,7 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
         connect(p);
         std::string body = hello_body(hash, "0", "2");
         body.insert(body.size() - 1, a.member);
-        Frame r = p.call(raw_frame(FRAME_HELLO, 1, 0, body));
+        Frame r = p.call(make_frame(FRAME_HELLO, 1, 0, body));
         EXPECT_EQ(r.payload, hello_ack_body(hash, 0, 2) + a.answer + "}");
         expect_log({"HELLO ok session=1"});
     }
@@ -157,7 +157,7 @@ TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
     ASSERT_TRUE(q.conn.send(feed_frame(5, 2, batch_of(2, 3))));
     receive_outs(q, 2, 3);
     expect_log({"FEED session=5 seq=2 pos=2", "FEED session=5 seq=3 pos=3", "FEED session=5 seq=4 pos=4"});
-    q.call(raw_frame(FRAME_DONE, 5, 0, ""));
+    q.call(make_frame(FRAME_DONE, 5, 0, ""));
     expect_log({"DONE session=5 feeds=5 seqs=0..4"});
 }
 

@@ -1,4 +1,5 @@
 // Frame reader and writer: header rules, partial receives, wire layout.
+#include "byte_order.h"
 #include "frame.h"
 
 #include <gtest/gtest.h>
@@ -47,15 +48,6 @@ private:
     bool interrupted_ = false;
     std::size_t pos_ = 0;
 };
-
-Frame make_frame(std::uint8_t type, std::uint64_t session, std::uint64_t seq, std::string payload) {
-    Frame f;
-    f.type = type;
-    f.session_id = session;
-    f.sequence = seq;
-    f.payload = std::move(payload);
-    return f;
-}
 
 struct ReadOutcome {
     ReadStatus status;
@@ -106,7 +98,7 @@ TEST(FrameReader, HeaderRules) {
 
 TEST(FrameReader, PayloadLengthLimit) {
     std::string wire = encode_frame(make_frame(FRAME_FEED, 1, 0, ""));
-    put_be64(reinterpret_cast<unsigned char *>(&wire[20]), kMaxPayload + 1);
+    put_be64(reinterpret_cast<unsigned char *>(&wire[kHeaderPayloadLength]), kMaxPayload + 1);
     ReadOutcome over = read_bytes(wire);
     EXPECT_EQ(over.status, ReadStatus::failed);
     EXPECT_EQ(over.error, "malformed frame header");

@@ -67,7 +67,7 @@ private:
 // them again and again without reading a byte.
 void flood_without_reading(NonReader & c, const std::string & hash) {
     ASSERT_EQ(c.call(hello_frame(1, hash, 0, 2, 64)).type, FRAME_HELLO_ACK);
-    ASSERT_EQ(c.call(raw_frame(FRAME_OPEN, 12, 0, "{}")).type, FRAME_OPEN_ACK);
+    ASSERT_EQ(c.call(make_frame(FRAME_OPEN, 12, 0, "{}")).type, FRAME_OPEN_ACK);
     for (std::uint64_t s = 0; s < 40; ++s) {
         ASSERT_EQ(c.call(feed_frame(12, s, test_vector(s))).type, FRAME_OUT);
     }
@@ -89,9 +89,9 @@ class StageLimitsTest : public StageServerTest {};
 
 TEST_F(StageLimitsTest, StalledClientsAreCutOffAndTheNextIsServed) {
     start(0, 2, {"--greet-timeout", "0.6", "--frame-timeout", "0.2", "--idle-timeout", "0.4"});
-    const std::string half_header = encode_frame(raw_frame(FRAME_HELLO, 4, 9, "{}")).substr(0, 20);
-    std::string big_header = encode_frame(raw_frame(FRAME_HELLO, 4, 9, ""));
-    put_be64(reinterpret_cast<unsigned char *>(&big_header[20]), kMaxPayload);
+    const std::string half_header = encode_frame(make_frame(FRAME_HELLO, 4, 9, "{}")).substr(0, 20);
+    std::string big_header = encode_frame(make_frame(FRAME_HELLO, 4, 9, ""));
+    put_be64(reinterpret_cast<unsigned char *>(&big_header[kHeaderPayloadLength]), kMaxPayload);
     struct Stall {
         const char * name;
         std::function<void(StagePeer &)> act; // what the client does before it stalls
@@ -103,7 +103,7 @@ TEST_F(StageLimitsTest, StalledClientsAreCutOffAndTheNextIsServed) {
         {"refused HELLOs do not extend the greeting",
          [&](StagePeer & p) {
              // One every 100 ms for longer than the bound: it ends anyway.
-             for (int i = 0; i < 20 && p.conn.send(raw_frame(FRAME_HELLO, 1, 2, "{}")); ++i) {
+             for (int i = 0; i < 20 && p.conn.send(make_frame(FRAME_HELLO, 1, 2, "{}")); ++i) {
                  sleep_ms(100);
              }
          },
@@ -195,7 +195,7 @@ TEST(StageServerStop, SignalEndsAConnectionInProgress) {
         {"half a frame read", SIGINT,
          [&](const std::string &, int port) {
              ASSERT_TRUE(p.connect(port));
-             ASSERT_TRUE(p.conn.send_bytes(encode_frame(raw_frame(FRAME_HELLO, 4, 9, "{}")).substr(0, 36)));
+             ASSERT_TRUE(p.conn.send_bytes(encode_frame(make_frame(FRAME_HELLO, 4, 9, "{}")).substr(0, 36)));
          },
          {"DISCONNECT", "STOP"}},
         {"greeted with a session", SIGTERM,
@@ -251,7 +251,7 @@ TEST_F(StageLimitsTest, AbandonedSessionExpiresAndTheSlotIsFree) {
     StagePeer p;
     connect(p);
     greet(p, 2);
-    expect_refused(p, raw_frame(FRAME_OPEN, 9, 0, "{}"), "BUSY", "stage already holds session 8; DONE it or RESUME it");
+    expect_refused(p, make_frame(FRAME_OPEN, 9, 0, "{}"), "BUSY", "stage already holds session 8; DONE it or RESUME it");
     sleep_ms(600);
     // The expiry frees the engine's sequence too: position 0 does not
     // continue the abandoned positions 5..7, and is accepted.
@@ -284,7 +284,7 @@ TEST_F(StageLimitsTest, RefusalFloodIsLoggedInPart) {
     connect(p);
     const int flood = RefusalLog::kBurst + 25;
     for (int i = 0; i < flood; ++i) {
-        ASSERT_TRUE(p.conn.send(raw_frame(FRAME_OUT, 1, static_cast<std::uint64_t>(i), "")));
+        ASSERT_TRUE(p.conn.send(make_frame(FRAME_OUT, 1, static_cast<std::uint64_t>(i), "")));
     }
     // Every frame is still answered; only the log is bounded.
     for (int i = 0; i < flood; ++i) {
@@ -316,7 +316,7 @@ TEST_F(StageLimitsTest, AccessKeyIsRequiredInHello) {
     start(0, 2, {"--key-file", write_key_file("stage.key", key + "\n")});
     const std::string good = hello_frame(1, hash, 0, 2, 64, key).payload;
     auto hello_with = [&](const std::string & member) {
-        return raw_frame(FRAME_HELLO, 1, 4, hello_body(hash, "0", "2").insert(1, member));
+        return make_frame(FRAME_HELLO, 1, 4, hello_body(hash, "0", "2").insert(1, member));
     };
     struct Case {
         const char * name;
@@ -324,7 +324,7 @@ TEST_F(StageLimitsTest, AccessKeyIsRequiredInHello) {
         std::string message;
     } cases[] = {
         {"no key", hello_frame(1, hash, 0, 2, 64), "stage requires an access key"},
-        {"no key, wrong stage", raw_frame(FRAME_HELLO, 1, 4, "{}"), "stage requires an access key"},
+        {"no key, wrong stage", make_frame(FRAME_HELLO, 1, 4, "{}"), "stage requires an access key"},
         {"wrong key", hello_frame(1, hash, 0, 2, 64, "k3y-0123456789abcdeF"), "access key does not match"},
         {"a prefix of the key", hello_frame(1, hash, 0, 2, 64, key.substr(0, 19)), "access key does not match"},
         {"the key and more", hello_frame(1, hash, 0, 2, 64, key + "x"), "access key does not match"},
@@ -338,8 +338,8 @@ TEST_F(StageLimitsTest, AccessKeyIsRequiredInHello) {
         expect_refused(p, c.hello, "ACCESS_DENIED", c.message);
     }
     // Session requests still need the greeting the key opens.
-    expect_refused(p, raw_frame(FRAME_OPEN, 3, 5, "{}"), "BAD_STATE", "OPEN before HELLO");
-    Frame ack = p.call(raw_frame(FRAME_HELLO, 1, 0, good));
+    expect_refused(p, make_frame(FRAME_OPEN, 3, 5, "{}"), "BAD_STATE", "OPEN before HELLO");
+    Frame ack = p.call(make_frame(FRAME_HELLO, 1, 0, good));
     ASSERT_EQ(ack.type, FRAME_HELLO_ACK) << describe_reply(ack);
     EXPECT_EQ(ack.payload, "{\"model_hash\":\"" + hash +
                                "\",\"layer_from\":0,\"layer_to\":2,\"dtype\":\"float32\",\"hidden_size\":64,"

@@ -49,7 +49,7 @@ TEST_F(StageServerTest, RefusalCatalogue) {
     const std::string h = hash;
     const std::uint64_t S = 77; // the session the setups open
     auto feed = [](std::uint64_t session, std::uint64_t seq, std::string payload) {
-        return raw_frame(FRAME_FEED, session, seq, std::move(payload));
+        return make_frame(FRAME_FEED, session, seq, std::move(payload));
     };
     std::string short_count = test_vector(0, 63);
     std::string extra_byte = test_vector(0) + "x";
@@ -59,77 +59,77 @@ TEST_F(StageServerTest, RefusalCatalogue) {
 
     std::vector<RefusalCase> cases = {
         {"feed before hello", Setup::fresh, feed(S, 3, test_vector(0)), "BAD_STATE", "FEED before HELLO"},
-        {"open before hello", Setup::fresh, raw_frame(FRAME_OPEN, 9, 4, "{}"), "BAD_STATE", "OPEN before HELLO"},
-        {"done before hello", Setup::fresh, raw_frame(FRAME_DONE, 9, 5, ""), "BAD_STATE", "DONE before HELLO"},
-        {"resume before hello", Setup::fresh, raw_frame(FRAME_RESUME, 9, 6, "{}"), "BAD_STATE", "RESUME before HELLO"},
-        {"truncate before hello", Setup::fresh, raw_frame(FRAME_TRUNCATE, 9, 7, "{\"from_position\":0}"), "BAD_STATE",
+        {"open before hello", Setup::fresh, make_frame(FRAME_OPEN, 9, 4, "{}"), "BAD_STATE", "OPEN before HELLO"},
+        {"done before hello", Setup::fresh, make_frame(FRAME_DONE, 9, 5, ""), "BAD_STATE", "DONE before HELLO"},
+        {"resume before hello", Setup::fresh, make_frame(FRAME_RESUME, 9, 6, "{}"), "BAD_STATE", "RESUME before HELLO"},
+        {"truncate before hello", Setup::fresh, make_frame(FRAME_TRUNCATE, 9, 7, "{\"from_position\":0}"), "BAD_STATE",
          "TRUNCATE before HELLO"},
-        {"type 2", Setup::fresh, raw_frame(2, 1, 8, ""), "BAD_FRAME", not_client},
-        {"type 4", Setup::greeted, raw_frame(4, 1, 8, "{}"), "BAD_FRAME", not_client},
-        {"type 6", Setup::opened, raw_frame(6, S, 0, test_vector(0)), "BAD_FRAME", not_client},
-        {"type 9", Setup::fresh, raw_frame(9, 1, 8, ""), "BAD_FRAME", not_client},
-        {"type 10", Setup::fresh, raw_frame(10, 1, 8, ""), "BAD_FRAME", not_client},
-        {"type 12", Setup::fresh, raw_frame(12, 1, 8, ""), "BAD_FRAME", not_client},
-        {"hello session 0", Setup::fresh, raw_frame(FRAME_HELLO, 0, 2, hello_body(h, "0", "2")), "BAD_FRAME",
+        {"type 2", Setup::fresh, make_frame(2, 1, 8, ""), "BAD_FRAME", not_client},
+        {"type 4", Setup::greeted, make_frame(4, 1, 8, "{}"), "BAD_FRAME", not_client},
+        {"type 6", Setup::opened, make_frame(6, S, 0, test_vector(0)), "BAD_FRAME", not_client},
+        {"type 9", Setup::fresh, make_frame(9, 1, 8, ""), "BAD_FRAME", not_client},
+        {"type 10", Setup::fresh, make_frame(10, 1, 8, ""), "BAD_FRAME", not_client},
+        {"type 12", Setup::fresh, make_frame(12, 1, 8, ""), "BAD_FRAME", not_client},
+        {"hello session 0", Setup::fresh, make_frame(FRAME_HELLO, 0, 2, hello_body(h, "0", "2")), "BAD_FRAME",
          "session id must be nonzero"},
-        {"hello empty", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, ""), "BAD_FRAME", "HELLO payload is not a JSON object"},
-        {"hello array", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, "[]"), "BAD_FRAME",
+        {"hello empty", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, ""), "BAD_FRAME", "HELLO payload is not a JSON object"},
+        {"hello array", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, "[]"), "BAD_FRAME",
          "HELLO payload is not a JSON object"},
         {"hello missing two", Setup::fresh,
-         raw_frame(FRAME_HELLO, 1, 2, "{\"model_hash\":\"" + h + "\",\"layer_from\":0,\"hidden_size\":64}"),
+         make_frame(FRAME_HELLO, 1, 2, "{\"model_hash\":\"" + h + "\",\"layer_from\":0,\"hidden_size\":64}"),
          "BAD_FRAME", "HELLO missing layer_to"},
         {"hello upper-case hash", Setup::fresh,
-         raw_frame(FRAME_HELLO, 1, 2, hello_body([&] {
+         make_frame(FRAME_HELLO, 1, 2, hello_body([&] {
                        std::string u = h;
                        for (char & c : u) c = static_cast<char>(toupper(c));
                        return u;
                    }(), "0", "2")),
          "MODEL_MISMATCH", "stage holds a different model"},
-        {"hello all wrong", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body("x", "5", "9", "\"f16\"", "3")),
+        {"hello all wrong", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, hello_body("x", "5", "9", "\"f16\"", "3")),
          "MODEL_MISMATCH", "stage holds a different model"},
         {"hello hash not a string", Setup::fresh,
-         raw_frame(FRAME_HELLO, 1, 2, "{\"model_hash\":1,\"layer_from\":0,\"layer_to\":2,\"dtype\":\"float32\","
+         make_frame(FRAME_HELLO, 1, 2, "{\"model_hash\":1,\"layer_from\":0,\"layer_to\":2,\"dtype\":\"float32\","
                                       "\"hidden_size\":64}"),
          "MODEL_MISMATCH", "stage holds a different model"},
-        {"hello from 0.5", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0.5", "2")), "RANGE_MISMATCH",
+        {"hello from 0.5", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, hello_body(h, "0.5", "2")), "RANGE_MISMATCH",
          "stage holds layers [0, 2)"},
-        {"hello to as string", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "\"2\"")),
+        {"hello to as string", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "\"2\"")),
          "RANGE_MISMATCH", "stage holds layers [0, 2)"},
-        {"hello wrong range", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "1", "3", "\"f16\"")),
+        {"hello wrong range", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, hello_body(h, "1", "3", "\"f16\"")),
          "RANGE_MISMATCH", "stage holds layers [0, 2)"},
-        {"hello float16", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2", "\"float16\"")),
+        {"hello float16", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2", "\"float16\"")),
          "DTYPE_MISMATCH", "stage dtype is float32, hidden_size 64"},
-        {"hello width", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2", "\"float32\"", "64.5")),
+        {"hello width", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2", "\"float32\"", "64.5")),
          "DTYPE_MISMATCH", "stage dtype is float32, hidden_size 64"},
-        {"hello over 64 KiB", Setup::fresh, raw_frame(FRAME_HELLO, 1, 2, padded(hello_body(h, "0", "2"), 65537)),
+        {"hello over 64 KiB", Setup::fresh, make_frame(FRAME_HELLO, 1, 2, padded(hello_body(h, "0", "2"), 65537)),
          "BAD_FRAME", "HELLO payload exceeds 65536 bytes"},
-        {"open over 64 KiB", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, padded("{}", 65537)), "BAD_FRAME",
+        {"open over 64 KiB", Setup::greeted, make_frame(FRAME_OPEN, S, 1, padded("{}", 65537)), "BAD_FRAME",
          "OPEN payload exceeds 65536 bytes"},
-        {"resume over 64 KiB", Setup::detached, raw_frame(FRAME_RESUME, S, 3, padded("{}", 65537)), "BAD_FRAME",
+        {"resume over 64 KiB", Setup::detached, make_frame(FRAME_RESUME, S, 3, padded("{}", 65537)), "BAD_FRAME",
          "RESUME payload exceeds 65536 bytes"},
-        {"truncate over 64 KiB", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, padded("{\"from_position\":0}", 65537)),
+        {"truncate over 64 KiB", Setup::opened, make_frame(FRAME_TRUNCATE, S, 4, padded("{\"from_position\":0}", 65537)),
          "BAD_FRAME", "TRUNCATE payload exceeds 65536 bytes"},
-        {"hello twice", Setup::greeted, raw_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2")), "BAD_STATE",
+        {"hello twice", Setup::greeted, make_frame(FRAME_HELLO, 1, 2, hello_body(h, "0", "2")), "BAD_STATE",
          "already greeted"},
         {"feed no session", Setup::greeted, feed(5, 0, test_vector(0)), "UNKNOWN_SESSION", "stage holds no session 5"},
-        {"done no session", Setup::greeted, raw_frame(FRAME_DONE, 5, 1, ""), "UNKNOWN_SESSION",
+        {"done no session", Setup::greeted, make_frame(FRAME_DONE, 5, 1, ""), "UNKNOWN_SESSION",
          "stage holds no session 5"},
-        {"open not json", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, "x"), "BAD_FRAME",
+        {"open not json", Setup::greeted, make_frame(FRAME_OPEN, S, 1, "x"), "BAD_FRAME",
          "OPEN payload is not a JSON object"},
-        {"open position 1.5", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, "{\"first_position\":1.5}"), "BAD_FRAME",
+        {"open position 1.5", Setup::greeted, make_frame(FRAME_OPEN, S, 1, "{\"first_position\":1.5}"), "BAD_FRAME",
          "first_position must be an int >= 0"},
-        {"open position -1", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, "{\"first_position\":-1}"), "BAD_FRAME",
+        {"open position -1", Setup::greeted, make_frame(FRAME_OPEN, S, 1, "{\"first_position\":-1}"), "BAD_FRAME",
          "first_position must be an int >= 0"},
-        {"open position true", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, "{\"first_position\":true}"), "BAD_FRAME",
+        {"open position true", Setup::greeted, make_frame(FRAME_OPEN, S, 1, "{\"first_position\":true}"), "BAD_FRAME",
          "first_position must be an int >= 0"},
         {"open both bad", Setup::greeted,
-         raw_frame(FRAME_OPEN, S, 1, "{\"sampling\":3,\"first_position\":\"3\"}"), "BAD_FRAME",
+         make_frame(FRAME_OPEN, S, 1, "{\"sampling\":3,\"first_position\":\"3\"}"), "BAD_FRAME",
          "first_position must be an int >= 0"},
-        {"open sampling", Setup::greeted, raw_frame(FRAME_OPEN, S, 1, "{\"sampling\":[]}"), "BAD_FRAME",
+        {"open sampling", Setup::greeted, make_frame(FRAME_OPEN, S, 1, "{\"sampling\":[]}"), "BAD_FRAME",
          "sampling must be an object"},
-        {"open busy", Setup::opened, raw_frame(FRAME_OPEN, 5, 1, "{}"), "BUSY",
+        {"open busy", Setup::opened, make_frame(FRAME_OPEN, 5, 1, "{}"), "BUSY",
          "stage already holds session 77; DONE it or RESUME it"},
-        {"open busy detached", Setup::detached, raw_frame(FRAME_OPEN, S, 1, "{}"), "BUSY",
+        {"open busy detached", Setup::detached, make_frame(FRAME_OPEN, S, 1, "{}"), "BUSY",
          "stage already holds session 77; DONE it or RESUME it"},
         {"feed 11 bytes", Setup::opened, feed(S, 0, std::string(11, '\0')), "BAD_FRAME", vec_msg},
         {"feed count 63", Setup::opened, feed(S, 0, short_count), "BAD_FRAME", vec_msg},
@@ -148,33 +148,33 @@ TEST_F(StageServerTest, RefusalCatalogue) {
          "stage holds no session 78"},
         {"feed detached", Setup::detached, feed(S, 1, test_vector(1)), "BAD_STATE",
          "session 77 is not attached to this connection"},
-        {"done detached", Setup::detached, raw_frame(FRAME_DONE, S, 2, ""), "BAD_STATE",
+        {"done detached", Setup::detached, make_frame(FRAME_DONE, S, 2, ""), "BAD_STATE",
          "session 77 is not attached to this connection"},
-        {"truncate detached", Setup::detached, raw_frame(FRAME_TRUNCATE, S, 2, "{\"from_position\":0}"), "BAD_STATE",
+        {"truncate detached", Setup::detached, make_frame(FRAME_TRUNCATE, S, 2, "{\"from_position\":0}"), "BAD_STATE",
          "session 77 is not attached to this connection"},
         {"feed not continuing the cache", Setup::fed, feed(S, 1, test_vector(5)), "STAGE_ERROR",
          "compute failed: stage: decode failed"},
-        {"resume not json", Setup::opened, raw_frame(FRAME_RESUME, S, 3, "["), "BAD_FRAME",
+        {"resume not json", Setup::opened, make_frame(FRAME_RESUME, S, 3, "["), "BAD_FRAME",
          "RESUME payload is not a JSON object"},
-        {"resume at next", Setup::fed, raw_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":1}"), "BAD_FRAME",
+        {"resume at next", Setup::fed, make_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":1}"), "BAD_FRAME",
          "last_out_received out of range"},
-        {"resume -2", Setup::fed, raw_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":-2}"), "BAD_FRAME",
+        {"resume -2", Setup::fed, make_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":-2}"), "BAD_FRAME",
          "last_out_received out of range"},
-        {"resume 1.5", Setup::fed, raw_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":0.5}"), "BAD_FRAME",
+        {"resume 1.5", Setup::fed, make_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":0.5}"), "BAD_FRAME",
          "last_out_received out of range"},
-        {"resume string", Setup::fed, raw_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":\"0\"}"), "BAD_FRAME",
+        {"resume string", Setup::fed, make_frame(FRAME_RESUME, S, 3, "{\"last_out_received\":\"0\"}"), "BAD_FRAME",
          "last_out_received out of range"},
-        {"resume other id", Setup::detached, raw_frame(FRAME_RESUME, 78, 3, "{}"), "UNKNOWN_SESSION",
+        {"resume other id", Setup::detached, make_frame(FRAME_RESUME, 78, 3, "{}"), "UNKNOWN_SESSION",
          "stage holds no session 78"},
-        {"truncate not json", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, "nope"), "BAD_FRAME",
+        {"truncate not json", Setup::opened, make_frame(FRAME_TRUNCATE, S, 4, "nope"), "BAD_FRAME",
          "TRUNCATE payload is not a JSON object"},
-        {"truncate missing", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, "{}"), "BAD_FRAME",
+        {"truncate missing", Setup::opened, make_frame(FRAME_TRUNCATE, S, 4, "{}"), "BAD_FRAME",
          "from_position must be an int >= 0"},
-        {"truncate -1", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, "{\"from_position\":-1}"), "BAD_FRAME",
+        {"truncate -1", Setup::opened, make_frame(FRAME_TRUNCATE, S, 4, "{\"from_position\":-1}"), "BAD_FRAME",
          "from_position must be an int >= 0"},
-        {"truncate 2.5", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, "{\"from_position\":2.5}"), "BAD_FRAME",
+        {"truncate 2.5", Setup::opened, make_frame(FRAME_TRUNCATE, S, 4, "{\"from_position\":2.5}"), "BAD_FRAME",
          "from_position must be an int >= 0"},
-        {"truncate string", Setup::opened, raw_frame(FRAME_TRUNCATE, S, 4, "{\"from_position\":\"3\"}"), "BAD_FRAME",
+        {"truncate string", Setup::opened, make_frame(FRAME_TRUNCATE, S, 4, "{\"from_position\":\"3\"}"), "BAD_FRAME",
          "from_position must be an int >= 0"},
     };
 
@@ -205,7 +205,7 @@ TEST_F(StageServerTest, RefusalCatalogue) {
         }
         expect_refused(p, c.request, c.code, c.message);
         // The connection carries on after a refusal.
-        expect_refused(p, raw_frame(FRAME_OUT, 1, 2, ""), "BAD_FRAME", not_client);
+        expect_refused(p, make_frame(FRAME_OUT, 1, 2, ""), "BAD_FRAME", not_client);
 
         // Clean up the session for the next case.
         if (c.setup == Setup::detached) {
@@ -229,7 +229,7 @@ TEST_F(StageServerTest, TenRefusalsThenAHello) {
     StagePeer p;
     connect(p);
     for (int i = 0; i < 10; ++i) {
-        expect_refused(p, raw_frame(FRAME_FEED, 1, static_cast<std::uint64_t>(i), ""), "BAD_STATE", "FEED before HELLO");
+        expect_refused(p, make_frame(FRAME_FEED, 1, static_cast<std::uint64_t>(i), ""), "BAD_STATE", "FEED before HELLO");
     }
     greet(p);
 }
@@ -238,7 +238,7 @@ TEST_F(StageServerTest, LargestPayloadAndPositionThatFit) {
     start();
     StagePeer p;
     connect(p);
-    Frame ack = p.call(raw_frame(FRAME_HELLO, 1, 0, padded(hello_body(hash, "0", "2"), 65536)));
+    Frame ack = p.call(make_frame(FRAME_HELLO, 1, 0, padded(hello_body(hash, "0", "2"), 65536)));
     ASSERT_EQ(ack.type, FRAME_HELLO_ACK) << describe_reply(ack);
     expect_log({"HELLO ok session=1"});
     p.open(3);
@@ -261,7 +261,7 @@ TEST_F(StageServerTest, HelloAckCarriesTheEscapedHash) {
     EXPECT_NE(server.ready_line.find("READY model_hash=a\"b\\c range=[0,2)"), std::string::npos) << server.ready_line;
     StagePeer p;
     connect(p);
-    Frame r = p.call(raw_frame(FRAME_HELLO, 5, 9, hello_body("a\\\"b\\\\c", "0.0", "2e0", "\"float32\"", "64")));
+    Frame r = p.call(make_frame(FRAME_HELLO, 5, 9, hello_body("a\\\"b\\\\c", "0.0", "2e0", "\"float32\"", "64")));
     ASSERT_EQ(r.type, FRAME_HELLO_ACK) << describe_reply(r);
     EXPECT_EQ(r.session_id, 5u);
     EXPECT_EQ(r.sequence, 0u);
@@ -275,7 +275,7 @@ TEST_F(StageServerTest, OpenAndDone) {
     StagePeer p;
     connect(p);
     greet(p);
-    Frame ack = p.call(raw_frame(FRAME_OPEN, 0, 3, "{\"first_position\":1e3,\"first_position\":-5}"));
+    Frame ack = p.call(make_frame(FRAME_OPEN, 0, 3, "{\"first_position\":1e3,\"first_position\":-5}"));
     ASSERT_EQ(ack.type, FRAME_OPEN_ACK) << describe_reply(ack);
     EXPECT_EQ(ack.session_id, 0u);
     EXPECT_EQ(ack.sequence, 0u);
@@ -399,7 +399,7 @@ TEST_F(StageServerTest, ResumeReplaysTheSameOuts) {
     expect_log({"RESUME session=77 last_contiguous=4 replayed=2"});
 
     // Resumed twice on the same connection, from nothing: everything again.
-    ack = b.call(raw_frame(FRAME_RESUME, 77, 0, "{}"));
+    ack = b.call(make_frame(FRAME_RESUME, 77, 0, "{}"));
     EXPECT_EQ(ack.payload, "{\"last_contiguous\":4,\"next_sequence\":5,\"replayed_outs\":5}");
     for (std::uint64_t s = 0; s < 5; ++s) {
         Frame out = b.receive();
@@ -499,21 +499,21 @@ TEST_F(StageServerTest, FramingFailuresAnswerOnceAndClose) {
         {"version 2",
          [] {
              // No payload bytes follow: unread bytes at the close would make it a reset.
-             std::string w = encode_frame(raw_frame(FRAME_HELLO, 4, 9, ""));
+             std::string w = encode_frame(make_frame(FRAME_HELLO, 4, 9, ""));
              w[4] = 2;
              return w;
          },
          "malformed frame header"},
         {"length over the limit",
          [] {
-             std::string w = encode_frame(raw_frame(FRAME_FEED, 4, 9, ""));
-             put_be64(reinterpret_cast<unsigned char *>(&w[20]), kMaxPayload + 1);
+             std::string w = encode_frame(make_frame(FRAME_FEED, 4, 9, ""));
+             put_be64(reinterpret_cast<unsigned char *>(&w[kHeaderPayloadLength]), kMaxPayload + 1);
              return w;
          },
          "malformed frame header"},
-        {"half a header", [] { return encode_frame(raw_frame(FRAME_HELLO, 4, 9, "{}")).substr(0, 20); },
+        {"half a header", [] { return encode_frame(make_frame(FRAME_HELLO, 4, 9, "{}")).substr(0, 20); },
          "truncated frame"},
-        {"payload cut short", [] { return encode_frame(raw_frame(FRAME_HELLO, 4, 9, "{\"a\":1}")).substr(0, 36); },
+        {"payload cut short", [] { return encode_frame(make_frame(FRAME_HELLO, 4, 9, "{\"a\":1}")).substr(0, 36); },
          "truncated frame"},
     };
     for (const Case & c : cases) {

@@ -2,6 +2,7 @@
 // requests the tests make over and over.
 #pragma once
 
+#include "byte_order.h"
 #include "client_frames.h"
 #include "stage_connection.h"
 
@@ -9,15 +10,6 @@
 
 #include <string>
 #include <vector>
-
-inline Frame raw_frame(std::uint8_t type, std::uint64_t session, std::uint64_t sequence, std::string payload) {
-    Frame f;
-    f.type = type;
-    f.session_id = session;
-    f.sequence = sequence;
-    f.payload = std::move(payload);
-    return f;
-}
 
 inline std::string hello_body(const std::string & hash, const std::string & from, const std::string & to,
                               const std::string & dtype = "\"float32\"", const std::string & width = "64") {
@@ -58,7 +50,7 @@ struct StagePeer {
         ASSERT_EQ(r.type, FRAME_HELLO_ACK) << describe_reply(r);
     }
     void open(std::uint64_t session, const std::string & body = "{}") {
-        Frame r = call(raw_frame(FRAME_OPEN, session, 0, body));
+        Frame r = call(make_frame(FRAME_OPEN, session, 0, body));
         ASSERT_EQ(r.type, FRAME_OPEN_ACK) << describe_reply(r);
     }
     // FEEDs sequence `seq` at `position` and returns the OUT payload.

@@ -3,6 +3,8 @@
 
 #include "frame.h"
 #include "qor_trainer.h"
+#include "reply_payloads.h"
+#include "vector_payload.h"
 
 #include <cstdint>
 #include <string>
@@ -19,20 +21,5 @@ Frame resume_frame(std::uint64_t session_id, std::int64_t last_out_received);
 Frame truncate_frame(std::uint64_t session_id, std::uint64_t from_position);
 Frame done_frame(std::uint64_t session_id, std::uint64_t sequence);
 
-// The FEED / non-tail OUT layout: position, count, little-endian floats.
-std::string make_vector_payload(std::uint64_t position, const float * values, std::size_t count);
-// The payload of a batched FEED: the single payloads [first, first + n) of
-// consecutive positions, under the first one's position, their vectors joined.
-std::string join_vector_payloads(const std::vector<std::string> & payloads, std::size_t first, std::size_t n);
-bool read_vector_payload(const std::string & payload, std::uint64_t * position, std::vector<float> * values);
-
-// The tail's OUT: {"token":T,"position":P}.
-bool read_token_payload(const std::string & payload, std::int32_t * token, std::uint64_t * position);
-
-struct RefusalReply {
-    std::string code;
-    std::string message;
-};
-bool read_refusal(const Frame & f, RefusalReply * out);
 // "code: message" of a REFUSED frame, or a note naming an unexpected frame.
 std::string describe_reply(const Frame & f);

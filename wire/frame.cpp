@@ -1,38 +1,21 @@
 #include "frame.h"
 
+#include "byte_order.h"
+
 #include <cstring>
 
 const char * const kMalformedHeader = "malformed frame header";
 const char * const kTruncatedFrame = "truncated frame";
 
-void put_be64(unsigned char * p, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) {
-        p[i] = static_cast<unsigned char>(v & 0xff);
-        v >>= 8;
-    }
-}
+static const char kFrameMagic[4] = {'F', 'D', 'S', 'P'};
 
-void put_be32(unsigned char * p, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) {
-        p[i] = static_cast<unsigned char>(v & 0xff);
-        v >>= 8;
-    }
-}
-
-std::uint64_t get_be64(const unsigned char * p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-std::uint32_t get_be32(const unsigned char * p) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
+Frame make_frame(std::uint8_t type, std::uint64_t session_id, std::uint64_t sequence, std::string payload) {
+    Frame f;
+    f.type = type;
+    f.session_id = session_id;
+    f.sequence = sequence;
+    f.payload = std::move(payload);
+    return f;
 }
 
 enum class Fill { full, closed_at_start, closed, failed, timed_out };
@@ -59,10 +42,22 @@ static Fill receive_exactly(ByteSource & src, unsigned char * buf, std::size_t l
     return Fill::full;
 }
 
+static bool all_zero(const unsigned char * p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static bool header_is_valid(const unsigned char * h) {
-    const bool reserved_zero = h[6] == 0 && h[7] == 0 && h[28] == 0 && h[29] == 0 && h[30] == 0 && h[31] == 0;
-    return std::memcmp(h, "FDSP", 4) == 0 && h[4] == 1 && h[5] >= FRAME_HELLO && h[5] <= FRAME_TRUNCATE_ACK &&
-           reserved_zero && get_be64(h + 20) <= kMaxPayload;
+    const bool reserved_zero = all_zero(h + kHeaderReservedLow, kHeaderSessionId - kHeaderReservedLow) &&
+                               all_zero(h + kHeaderReservedHigh, kFrameHeaderSize - kHeaderReservedHigh);
+    const std::uint8_t type = h[kHeaderType];
+    return std::memcmp(h + kHeaderMagic, kFrameMagic, sizeof kFrameMagic) == 0 && h[kHeaderVersion] == kFrameVersion &&
+           type >= FRAME_HELLO && type <= FRAME_TRUNCATE_ACK && reserved_zero &&
+           get_be64(h + kHeaderPayloadLength) <= kMaxPayload;
 }
 
 ReadStatus read_frame(ByteSource & src, Frame * out, const char ** error) {
@@ -83,10 +78,10 @@ ReadStatus read_frame(ByteSource & src, Frame * out, const char ** error) {
         *error = kMalformedHeader;
         return ReadStatus::failed;
     }
-    out->type = h[5];
-    out->session_id = get_be64(h + 8);
-    out->sequence = get_be32(h + 16);
-    out->payload.assign(static_cast<std::size_t>(get_be64(h + 20)), '\0');
+    out->type = h[kHeaderType];
+    out->session_id = get_be64(h + kHeaderSessionId);
+    out->sequence = get_be32(h + kHeaderSequence);
+    out->payload.assign(static_cast<std::size_t>(get_be64(h + kHeaderPayloadLength)), '\0');
     if (out->payload.empty()) {
         return ReadStatus::frame;
     }
@@ -104,12 +99,12 @@ ReadStatus read_frame(ByteSource & src, Frame * out, const char ** error) {
 std::string encode_frame(const Frame & f) {
     std::string wire(kFrameHeaderSize + f.payload.size(), '\0');
     unsigned char * h = reinterpret_cast<unsigned char *>(&wire[0]);
-    std::memcpy(h, "FDSP", 4);
-    h[4] = 1;
-    h[5] = f.type;
-    put_be64(h + 8, f.session_id);
-    put_be32(h + 16, static_cast<std::uint32_t>(f.sequence));
-    put_be64(h + 20, f.payload.size());
+    std::memcpy(h + kHeaderMagic, kFrameMagic, sizeof kFrameMagic);
+    h[kHeaderVersion] = kFrameVersion;
+    h[kHeaderType] = f.type;
+    put_be64(h + kHeaderSessionId, f.session_id);
+    put_be32(h + kHeaderSequence, static_cast<std::uint32_t>(f.sequence));
+    put_be64(h + kHeaderPayloadLength, f.payload.size());
     if (!f.payload.empty()) {
         std::memcpy(h + kFrameHeaderSize, f.payload.data(), f.payload.size());
     }
