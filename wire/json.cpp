@@ -42,9 +42,9 @@ Json JsonParser::value() {
     }
     switch (*cursor) {
     case '{':
-        return object();
+        return container(JSON_OBJECT, '}');
     case '[':
-        return array();
+        return container(JSON_ARRAY, ']');
     case '"':
         return string();
     case 't':
@@ -193,79 +193,59 @@ Json JsonParser::string() {
     }
 }
 
-Json JsonParser::array() {
+Json JsonParser::container(std::int32_t kind, char close) {
     if (++depth_ > kJsonMaxDepth) {
         return fail();
     }
-    ++cursor; // [
+    ++cursor; // the opening bracket
     Json v;
-    v.kind = JSON_ARRAY;
+    v.kind = kind;
     skip_whitespace();
-    if (cursor < end && *cursor == ']') {
-        ++cursor;
-        --depth_;
-        return v;
-    }
-    while (true) {
-        Json item = value();
-        if (!ok) {
+    if (!at(close)) {
+        while (true) {
+            if (!(kind == JSON_ARRAY ? item(&v) : member(&v))) {
+                return fail();
+            }
+            skip_whitespace();
+            if (!at(',')) {
+                break;
+            }
+            ++cursor;
+        }
+        if (!at(close)) {
             return fail();
         }
-        v.items.push_back(std::move(item));
-        skip_whitespace();
-        if (cursor < end && *cursor == ',') {
-            ++cursor;
-            continue;
-        }
-        if (cursor < end && *cursor == ']') {
-            ++cursor;
-            --depth_;
-            return v;
-        }
-        return fail();
     }
+    ++cursor;
+    --depth_;
+    return v;
 }
 
-Json JsonParser::object() {
-    if (++depth_ > kJsonMaxDepth) {
-        return fail();
+bool JsonParser::item(Json * array) {
+    Json item = value();
+    if (!ok) {
+        return false;
     }
-    ++cursor; // {
-    Json v;
-    v.kind = JSON_OBJECT;
+    array->items.push_back(std::move(item));
+    return true;
+}
+
+bool JsonParser::member(Json * object) {
+    Json key = value();
+    if (!ok || key.kind != JSON_STRING) {
+        return false;
+    }
     skip_whitespace();
-    if (cursor < end && *cursor == '}') {
-        ++cursor;
-        --depth_;
-        return v;
+    if (!at(':')) {
+        return false;
     }
-    while (true) {
-        Json key = value();
-        if (!ok || key.kind != JSON_STRING) {
-            return fail();
-        }
-        skip_whitespace();
-        if (cursor >= end || *cursor != ':') {
-            return fail();
-        }
-        ++cursor;
-        Json member = value();
-        if (!ok) {
-            return fail();
-        }
-        v.members.push_back(JsonMember{std::move(key.text), std::move(member)});
-        skip_whitespace();
-        if (cursor < end && *cursor == ',') {
-            ++cursor;
-            continue;
-        }
-        if (cursor < end && *cursor == '}') {
-            ++cursor;
-            --depth_;
-            return v;
-        }
-        return fail();
+    ++cursor;
+    Json member = value();
+    if (!ok) {
+        return false;
     }
+    object->members.push_back(JsonMember{std::move(key.text), std::move(member)});
+    return true;
 }
 
 bool parse_json(const std::string & text, Json & out) {

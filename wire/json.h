@@ -6,14 +6,7 @@
 #include <string>
 #include <vector>
 
-enum JsonKind : std::int32_t {
-    JSON_NULL = 0,
-    JSON_BOOL = 1,
-    JSON_NUMBER = 2,
-    JSON_STRING = 3,
-    JSON_ARRAY = 4,
-    JSON_OBJECT = 5,
-};
+enum JsonKind : std::int32_t { JSON_NULL, JSON_BOOL, JSON_NUMBER, JSON_STRING, JSON_ARRAY, JSON_OBJECT };
 
 struct JsonMember;
 
@@ -55,8 +48,11 @@ private:
     Json literal();
     Json number();
     Json string();
-    Json array();
-    Json object();
+    // Arrays and objects: elements between brackets, separated by commas.
+    Json container(std::int32_t kind, char close);
+    bool item(Json * array);
+    bool member(Json * object);
+    bool at(char c) const { return cursor < end && *cursor == c; }
     bool hex4(const char * p, std::uint32_t * out) const;
 
     int depth_ = 0;
