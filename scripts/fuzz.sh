@@ -31,7 +31,7 @@ flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
 
 # target: sources beyond the fuzz entry point
 declare -A sources=(
-    [fuzz_frame_reader]="$wire/frame.cpp $wire/byte_order.cpp $wire/net_posix.cpp $wire/net_send_all.cpp"
+    [fuzz_frame_reader]="$wire/frame.cpp $wire/byte_order.cpp $wire/net.cpp $wire/net_posix.cpp"
     [fuzz_json]="$wire/json.cpp"
 )
 declare -A corpus=([fuzz_frame_reader]=corpus_frame [fuzz_json]=corpus_json)

@@ -1,6 +1,7 @@
 // The socket layer: the few TCP calls the stage server and its clients make.
-// net_posix.cpp implements it with POSIX sockets, net_win32.cpp with Windows
-// Sockets 2.2 (net_startup does "WSAStartup").
+// net.cpp holds the rules every platform shares; net_posix.cpp (POSIX
+// sockets) and net_win32.cpp (Windows Sockets 2.2, net_startup does
+// "WSAStartup") the calls in which the two differ.
 #pragma once
 
 #include <cstddef>

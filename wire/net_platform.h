@@ -1,0 +1,43 @@
+// Inside the socket layer: the system's socket headers and the few calls in
+// which POSIX sockets and Windows Sockets differ. net_posix.cpp and
+// net_win32.cpp implement these; net.cpp states the rules on top of them once.
+#pragma once
+
+#include "net.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+namespace net_platform {
+
+// The error of the last failed socket call (errno, WSAGetLastError).
+int last_error();
+// A signal cut the call short.
+bool interrupted(int err);
+// A non-blocking call found nothing to do.
+bool would_block(int err);
+// A receive ran out of its timeout (net_set_recv_timeout), or would block.
+bool timed_out(int err);
+
+bool set_blocking(Socket s, bool blocking);
+void close_socket(Socket s);
+
+// Waits at most wait_ms (< 0: for ever) for the socket to become readable or
+// writable: above 0 ready, 0 nothing within the wait, below 0 failed.
+int wait(Socket s, bool for_write, int wait_ms);
+
+// One receive / send call: a byte count, or below 0 with last_error() set.
+// Sends never raise SIGPIPE; send_nowait never blocks.
+long long recv(Socket s, void * buf, std::size_t len);
+long long send(Socket s, const void * buf, std::size_t len);
+long long send_nowait(Socket s, const void * buf, std::size_t len);
+
+} // namespace net_platform
