@@ -20,7 +20,7 @@ mkdir -p "$tmp/npm"
 echo "not the package" > "$tmp/npm/node-llama-cpp-3.21.1.tgz"
 if out=$(bash "$fetch" "$tmp" "$patches" 2>&1); then rc=0; else rc=$?; fi
 check "a tampered tarball fails the fetch" '[ "$rc" -ne 0 ]'
-check "the failure names the mismatch" 'printf "%s" "$out" | grep -q "integrity mismatch"'
+check "the failure names the mismatch" 'grep -q "integrity mismatch" <<<"$out"'
 check "the tampered tarball is removed" '[ ! -e "$tmp/npm/node-llama-cpp-3.21.1.tgz" ]'
 check "nothing is cloned from it" '[ ! -e "$tmp/llama.cpp" ]'
 

@@ -22,12 +22,12 @@ for f in include/qor_trainer.h lib/libqor_trainer.so.$version lib/pkgconfig/qor_
 done
 [ "$(readlink "$prefix/lib/libqor_trainer.so.$major")" = "libqor_trainer.so.$version" ] || fail "no libqor_trainer.so.$major link"
 [ -L "$prefix/lib/libqor_trainer.so" ] || fail "no libqor_trainer.so link"
-readelf -d "$prefix/lib/libqor_trainer.so.$version" | grep -q "SONAME.*\[libqor_trainer.so.$major\]" || fail "SONAME is not libqor_trainer.so.$major"
+grep -q "SONAME.*\[libqor_trainer.so.$major\]" <<<"$(readelf -d "$prefix/lib/libqor_trainer.so.$version")" || fail "SONAME is not libqor_trainer.so.$major"
 if [ "$native" != ON ]; then
     ls "$prefix/lib/qor_trainer-$version"/libggml-cpu-sse42.so "$prefix/lib/qor_trainer-$version"/libqor_ggml-base.so >/dev/null \
         || fail "the CPU modules are not in lib/qor_trainer-$version"
 fi
-readelf -d "$prefix/bin/qor-chat" | grep -q 'RUNPATH.*\$ORIGIN/../lib' || fail "qor-chat has no RUNPATH \$ORIGIN/../lib"
+grep -q 'RUNPATH.*\$ORIGIN/../lib' <<<"$(readelf -d "$prefix/bin/qor-chat")" || fail "qor-chat has no RUNPATH \$ORIGIN/../lib"
 for p in qor-chat qor-train qor-pipeline; do
     "$prefix/bin/$p" --help >/dev/null || fail "$p --help does not run from the prefix"
 done

@@ -14,6 +14,6 @@ if [ -n "$others" ]; then
     exit 1
 fi
 for want in qor_stage_create qor_stage_feed_hidden qor_stage_sample qor_stage_destroy; do
-    printf '%s\n' "$symbols" | grep -qx "$want" || { echo "missing export: $want"; exit 1; }
+    grep -qx "$want" <<<"$symbols" || { echo "missing export: $want"; exit 1; }
 done
 echo "exports: $(printf '%s\n' "$symbols" | wc -l) symbols, all qor_*"

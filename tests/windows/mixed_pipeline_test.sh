@@ -56,11 +56,11 @@ for source in "$@"; do
         >"$work/server.log" 2>"$work/server.err" &
     server_pid=$!
     for _ in $(seq 1 1800); do # up to 3 minutes: wine's start on a loaded machine
-        log_lines | grep -q '^READY' && break
+        grep -q '^READY' <<<"$(log_lines)" && break
         kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err"; echo "FAIL: the server exited"; exit 1; }
         sleep 0.1
     done
-    log_lines | grep -q '^READY' || { cat "$work/server.err"; echo "FAIL: no READY line"; exit 1; }
+    grep -q '^READY' <<<"$(log_lines)" || { cat "$work/server.err"; echo "FAIL: no READY line"; exit 1; }
     echo "$(basename "$source"): $(log_lines | grep '^READY')"
 
     piped=$("$pipeline" --model "$model" --head-to "$cut" --stage "127.0.0.1:$port" \
