@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows build and runs all of its tests under wine: the
-# GoogleTest suites (stage, server, trainer, chat) and the mixed pipeline of
-# a Linux qor-pipeline through a Windows qor-stage-server.exe.
+# GoogleTest suites (stage, server, trainer, chat), the mixed pipeline of
+# a Linux qor-pipeline through a Windows qor-stage-server.exe, and the
+# installed tree with its .zip package (tests/install).
 #   scripts/test-windows.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 # The defaults are build-windows and build; without a Linux build (no
 # qor-pipeline in it) the mixed pipeline test is skipped.

@@ -107,7 +107,7 @@ grep -q 'backend log texts: routed' "$work/pc.out" || fail "the log callback got
 cmp -s "$work/pc.out" "$work/cm.out" || fail "the two hosts differ"
 # the same tokens as the build tree's own split demo (two windows cut at layer 1)
 expected=$(wine_run "$build/bin/qor-split-demo.exe" --model "$model" --cut 1 --tokens 6 --threads 2 --prompt "Once upon a time" |
-           tr -d '\r' | sed -n 's/^two windows: //p')
+           tr -d '\r' | sed -n 's/^two windows: //p') || fail "qor-split-demo.exe"
 [ -n "$expected" ] || fail "qor-split-demo.exe printed no tokens"
 [ "$(no_cr "$work/pc.out" | sed -n 's/^tokens: //p')" = "$expected" ] || fail "the host's tokens are not the split demo's ($expected)"
 echo "pkg-config and find_package hosts: the split demo's tokens"
@@ -137,9 +137,9 @@ echo "package: $(basename "$zip_file"), the installed tree"
 
 unset WINEPATH
 wine_run "$unpacked/bin/qor-chat.exe" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "qor-chat.exe --help"; }
-no_cr "$work/help.out" | grep -q '^usage: qor-chat --model' || { cat "$work/help.out"; fail "qor-chat.exe --help gave no usage"; }
+grep -q '^usage: qor-chat --model' <<<"$(no_cr "$work/help.out")" || { cat "$work/help.out"; fail "qor-chat.exe --help gave no usage"; }
 printf 'Hello there\n' | wine_run "$unpacked/bin/qor-chat.exe" --model "$chat_model" --threads 1 --max-tokens 4 \
     >"$work/chat.out" 2>"$work/chat.err" || { cat "$work/chat.out" "$work/chat.err"; fail "qor-chat.exe from the unpacked package"; }
-no_cr "$work/chat.out" | grep -q '^layers: all [0-9]* on the CPU' || { cat "$work/chat.out"; fail "qor-chat.exe did not load the model"; }
+grep -q '^layers: all [0-9]* on the CPU' <<<"$(no_cr "$work/chat.out")" || { cat "$work/chat.out"; fail "qor-chat.exe did not load the model"; }
 echo "qor-chat.exe from the unpacked package: $(no_cr "$work/chat.out" | head -n 1)"
 echo "installed tree, package and hosts: fine"
