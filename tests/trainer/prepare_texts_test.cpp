@@ -1,5 +1,6 @@
 // qor_prepare_texts: the three formats, long texts split at word boundaries
-// into pieces the shard preparation keeps, --drop-long, and line numbers.
+// into pieces the shard preparation keeps, --drop-long, line numbers, and
+// the memory a huge text takes.
 
 #include "trainer_fixture.h"
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -107,6 +109,78 @@ TEST(PrepareTexts, LongTextsAreSplitAtWordBoundariesIntoPiecesTheShardKeeps) {
                                 err, sizeof(err)), 0) << err;
     EXPECT_EQ(texts_of(dir.file("out")), std::vector<std::string>{ "short text" });
     EXPECT_EQ(r.skipped, 2u);
+}
+
+// A line of kB from /proc/self/status ("VmHWM", "VmRSS"); -1 when absent.
+long long status_kb(const std::string & key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atoll(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+// A text of megabytes costs memory in proportion to it: the tokenizer sees
+// one candidate piece at a time, never the whole text (whose tokenization
+// took about 50 bytes per byte of text, so a line of a few GB took the host
+// down). Measured as the peak resident memory during the call.
+TEST(PrepareTexts, HugeTextIsSplitWithMemoryInProportionToIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "peak memory is read from /proc";
+#endif
+    ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
+    const std::string text = words(1200000);  // 8.4 MB
+    write_file(dir.file("in"), text + "\n");
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak starts again from the present size
+        if (!reset.flush() || status_kb("VmHWM") < 0) GTEST_SKIP() << "no peak-memory figures in /proc";
+    }
+    const long long before_kb = status_kb("VmRSS");
+    qor_texts_report r = {};
+    char err[256] = "";
+    ASSERT_EQ(qor_prepare_texts(model.c_str(), dir.file("in").c_str(), QOR_TEXTS_LINES, 0, dir.file("out").c_str(), &r,
+                                err, sizeof(err)), 0) << err;
+    const long long grown = (status_kb("VmHWM") - before_kb) * 1024;
+    EXPECT_LT(grown, 6 * (long long) text.size()) << "peak growth " << grown << " bytes for a text of " << text.size();
+
+    const std::vector<std::string> t = texts_of(dir.file("out"));
+    EXPECT_EQ(r.split, 1u);
+    EXPECT_EQ(r.pieces, t.size());
+    std::string joined;
+    for (const std::string & piece : t) joined += (joined.empty() ? "" : " ") + piece;
+    EXPECT_EQ(joined, text);
+    for (size_t i = 0; i + 1 < t.size(); i += t.size() / 8) {
+        EXPECT_LE(count_tokens(model, t[i]), 64) << t[i];
+        EXPECT_GT(count_tokens(model, t[i] + " " + t[i + 1].substr(0, t[i + 1].find(' '))), 64) << t[i];
+    }
+}
+
+// One text may hold at most 64 MiB: a longer line or paragraph is a file in
+// another format than the one asked for, refused with its line number
+// before it is read whole.
+TEST(PrepareTexts, TextOfMoreThan64MiBIsRefusedWithItsLine) {
+    ScratchDir dir;
+    const std::string model = test_model("tiny-llama.gguf");
+    const size_t limit = 64u << 20;
+    write_file(dir.file("line"), "{\"text\": \"short\"}\n" + std::string(limit + 1, 'a') + "\nshort\n");
+    write_file(dir.file("paragraph"), std::string(limit / 2, 'a') + "\n" + std::string(limit / 2, 'b') + "\n");
+    const std::string refused = ": one text holds more than 64 MiB; break it into lines (or paragraphs) first";
+    const struct { std::string in; int32_t format; std::string message; } cases[] = {
+        { dir.file("line"), QOR_TEXTS_LINES, "texts file line 2" + refused },
+        { dir.file("line"), QOR_TEXTS_JSONL, "texts file line 2" + refused },
+        { dir.file("line"), QOR_TEXTS_PARAGRAPHS, "texts file line 2" + refused },
+        { dir.file("paragraph"), QOR_TEXTS_PARAGRAPHS, "texts file line 2" + refused },
+    };
+    for (const auto & c : cases) {
+        char err[256] = "";
+        EXPECT_EQ(qor_prepare_texts(model.c_str(), c.in.c_str(), c.format, 0, dir.file("out").c_str(), nullptr, err,
+                                    sizeof(err)), -1);
+        EXPECT_EQ(std::string(err), c.message);
+        EXPECT_FALSE(file_exists(dir.file("out")));
+    }
 }
 
 TEST(PrepareTexts, FailuresNameTheProblemAndWriteNothing) {
