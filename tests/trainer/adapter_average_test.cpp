@@ -116,6 +116,11 @@ TEST_F(AdapterAverage, Refusals) {
     const std::string bad_out = dir.file("no-dir/out.gguf");
     EXPECT_EQ(qor_adapter_average(a.c_str(), b.c_str(), 1, 1, bad_out.c_str(), err, sizeof(err)), -1);
     EXPECT_EQ(std::string(err), "failed to write averaged adapter: " + bad_out + ": No such file or directory");
+
+    // finite inputs whose sum is not
+    write_adapter(a, { { "x.lora_a", { 3e38f } } });
+    write_adapter(b, { { "x.lora_a", { 3e38f } } });
+    EXPECT_EQ(average_error(1.0f, 1.0f), "failed to write averaged adapter: " + out + ": the adapter holds a value that is not finite");
 }
 
 } // namespace

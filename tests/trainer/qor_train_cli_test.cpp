@@ -152,6 +152,16 @@ TEST(QorTrainCommand, RunWritesTheBestEvaluatedAdapterAndEvalAgrees) {
         const double before = number_after(r.out, "eval before: per-token loss ");
         EXPECT_NEAR(bare, before, 2e-3) << e.out << r.out;  // a fresh adapter changes nothing
     }
+
+    // a diverged training leaves the adapter written before as it was
+    const std::string last = dir.file("last.gguf");
+    const uint64_t last_before = file_hash(last);
+    r = qor_train("run --model " + model + " --adapter " + a + " --shard " + s + " --out " + last +
+                  " --lr 1e38 --steps 4 --eval-every 4 --threads 2 --keep-last");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("qor-train: the trained adapter holds NaN or infinite values (the training diverged; a lower "
+                         "--lr helps): " + last + " was not written"), std::string::npos) << r.out;
+    EXPECT_EQ(file_hash(last), last_before);
 }
 
 } // namespace

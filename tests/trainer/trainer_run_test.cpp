@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -102,6 +103,30 @@ TEST_F(TrainerRun, NoRealTrainingTokensFailsTheFirstStep) {
     s.losses_recorded = 77;
     EXPECT_EQ(qor_trainer_run(t.get(), nullptr, nullptr, &s), -1);
     EXPECT_EQ(s.losses_recorded, 77) << "the summary is not touched on failure";
+}
+
+// A learning rate far too high sends the weights to infinity and NaN: the
+// export refuses such an adapter, and the file it would replace stays.
+TEST_F(TrainerRun, DivergedAdapterIsNotExported) {
+    write_file(shard, k_small_shard);
+    std::string error;
+    TrainerPtr t = create_trainer(make_spec(model, adapter, shard, 1, 1, 1e38f), &error);
+    ASSERT_TRUE(t) << error;
+    const std::string out = dir.file("out.gguf"), fresh = dir.file("fresh.gguf");
+    ASSERT_EQ(qor_trainer_export(t.get(), out.c_str()), 0);
+    const uint64_t before = file_hash(out);
+    qor_adapter_signature sig = {};
+    for (int step = 0; step < 5 && std::isfinite(sig.mean); ++step) {
+        float loss = 0.0f;
+        ASSERT_EQ(qor_trainer_step(t.get(), &loss), 0);
+        ASSERT_EQ(qor_trainer_signature(t.get(), &sig), 0);
+    }
+    ASSERT_FALSE(std::isfinite(sig.mean)) << "the rate was expected to make the training diverge";
+
+    EXPECT_EQ(qor_trainer_export(t.get(), out.c_str()), QOR_TRAINER_NOT_FINITE);
+    EXPECT_EQ(file_hash(out), before);
+    EXPECT_EQ(qor_trainer_export(t.get(), fresh.c_str()), QOR_TRAINER_NOT_FINITE);
+    EXPECT_FALSE(file_exists(fresh));
 }
 
 TEST_F(TrainerRun, NullLossPointers) {

@@ -177,13 +177,16 @@ int cmd_run(const Args & a, BackendLog & log) {
             printf("signature: mean %.6g std %.6g mean_abs %.6g mean_abs_b %.6g values %lld (after the last step)\n",
                    s.mean, s.std_dev, s.mean_abs, s.mean_abs_b, (long long) s.n_values);
             const EvalPoint & kept = state.keep_last ? watch.last() : watch.best();
-            bool ok;
+            int32_t written;
             if (state.keep_last) {
-                ok = qor_trainer_export(t, out.c_str()) == 0;
+                written = qor_trainer_export(t, out.c_str());
             } else {
-                ok = replace_file(state.best_path, out);
+                written = replace_file(state.best_path, out) ? 0 : -1;
             }
-            if (!ok) {
+            if (written == QOR_TRAINER_NOT_FINITE) {
+                rc = log.failure("qor-train", "the trained adapter holds NaN or infinite values (the training "
+                                              "diverged; a lower --lr helps): " + out + " was not written");
+            } else if (written != 0) {
                 rc = log.failure("qor-train", "cannot write the adapter: " + out);
             } else {
                 printf("wrote %s: the adapter of step %d, per-token loss %.4f nats/token (perplexity %.2f), "

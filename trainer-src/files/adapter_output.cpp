@@ -6,8 +6,25 @@
 #include "ggml-cpp.h"
 #include "gguf.h"
 
+#include <cmath>
+
+bool adapter_values_finite(const std::vector<adapter_tensor> & tensors) {
+    for (const adapter_tensor & t : tensors) {
+        for (const float v : t.values) {
+            if (!std::isfinite(v)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool write_adapter_file(const gguf_context * keys, const std::vector<adapter_tensor> & tensors,
                         const std::string & path, std::string & reason) {
+    if (!adapter_values_finite(tensors)) {
+        reason = "the adapter holds a value that is not finite";
+        return false;
+    }
     gguf_context_ptr out(gguf_init_empty());
     gguf_set_kv(out.get(), keys);
     // headers only: each tensor's data points into its values

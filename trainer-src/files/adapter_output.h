@@ -17,8 +17,12 @@ struct adapter_tensor {
     std::vector<float> values;
 };
 
+// True when no value of any tensor is NaN or infinite.
+bool adapter_values_finite(const std::vector<adapter_tensor> & tensors);
+
 // Writes `path`: the key-value pairs of `keys`, then the tensors in order.
-// On failure returns false with the reason; the previous file at `path` is
-// untouched.
+// A value that is not finite is refused (such an adapter makes every reply
+// garbage). On failure returns false with the reason; the previous file at
+// `path` is untouched.
 bool write_adapter_file(const gguf_context * keys, const std::vector<adapter_tensor> & tensors,
                         const std::string & path, std::string & reason);

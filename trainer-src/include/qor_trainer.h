@@ -226,8 +226,17 @@ QOR_API int32_t qor_trainer_eval(qor_trainer * trainer, float * loss_out);
  * tokens do not fit that context and are left out. */
 QOR_API int32_t qor_trainer_eval_isolated(qor_trainer * trainer, float * loss_out);
 
+/* What qor_trainer_export returns for an adapter holding a NaN or infinite
+ * value: the training diverged (a lower learning rate helps). */
+enum {
+    QOR_TRAINER_NOT_FINITE = -2
+};
+
 /* Writes the current adapter: the starting file's metadata and tensor names,
- * the trained values. The starting file must still exist. */
+ * the trained values. The starting file must still exist. 0 on success;
+ * QOR_TRAINER_NOT_FINITE when a value is NaN or infinite; -1 on any other
+ * failure. On failure nothing is written: a file at out_path stays as it
+ * was. */
 QOR_API int32_t qor_trainer_export(qor_trainer * trainer, const char * out_path);
 QOR_API int32_t qor_trainer_signature(qor_trainer * trainer, qor_adapter_signature * out);
 

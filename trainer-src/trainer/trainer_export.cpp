@@ -42,6 +42,11 @@ extern "C" int32_t qor_trainer_export(qor_trainer * tr, const char * out_path) {
             tensors.push_back(std::move(t));
         }
     }
+    // Training that diverged (a learning rate far too high) leaves NaN or
+    // infinite weights, and such an adapter makes every reply garbage.
+    if (!adapter_values_finite(tensors)) {
+        return QOR_TRAINER_NOT_FINITE;
+    }
     std::string reason;
     return write_adapter_file(source.get(), tensors, out_path, reason) ? 0 : -1;
 }
