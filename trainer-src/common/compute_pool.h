@@ -26,7 +26,7 @@ ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
 // A context of `model` made with `params`, computing on a new pool of
 // params.n_threads threads that lands in `pool` (null when none could be
 // made). Null when the context cannot be made; `pool` is then null too. The
-// pool is freed after the context.
+// caller frees the pool after the context.
 llama_context * make_context_with_pool(llama_model * model, const llama_context_params & params,
                                        ggml_threadpool *& pool);
 // Computes ctx's graphs on pool; with a null pool (none could be made) ctx
