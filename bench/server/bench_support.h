@@ -28,7 +28,7 @@ inline std::string bench_model(const std::string & name, const std::string & mak
     struct stat sb;
     if (stat(path.c_str(), &sb) != 0) {
         std::fprintf(stderr, "generating %s ...\n", path.c_str());
-        const std::string cmd = "mkdir -p " + dir + " && " + QOR_MAKE_MODEL + " --out " + path + " " + make_args;
+        const std::string cmd = "mkdir -p " + dir + " && " + make_model_tool() + " --out " + path + " " + make_args;
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
             std::exit(1);

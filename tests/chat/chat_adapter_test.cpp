@@ -56,7 +56,7 @@ protected:
 
     static ScratchDir * dir;
     const std::string probe = "The quick brown fox";
-    ChatPtr chat;
+    qor_chat_ptr chat;
     ScriptedSampler quiet;
     std::vector<float> bare;
 };
@@ -113,7 +113,7 @@ TEST_F(ChatAdapter, FailedLoadLeavesTheBareModel) {
 }
 
 TEST_F(ChatAdapter, FullContextIsUsableAgainAfterApply) {
-    ChatPtr small = open_chat(chatml_llama, 256);
+    qor_chat_ptr small = open_chat(chatml_llama, 256);
     ASSERT_NE(small, nullptr);
     ScriptedSampler script;
     script.then = single_token(small.get(), "la");

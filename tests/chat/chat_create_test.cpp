@@ -39,7 +39,7 @@ static bool machine_has_gpu() {
 
 TEST(ChatCreate, FreshSessionHoldsTheIdentityAndNothingElse) {
     char err[128] = "untouched";
-    ChatPtr chat(qor_chat_create(chatml_llama.c_str(), 0, 0, err, sizeof(err)));
+    qor_chat_ptr chat(qor_chat_create(chatml_llama.c_str(), 0, 0, err, sizeof(err)));
     ASSERT_NE(chat, nullptr) << err;
     EXPECT_STREQ(err, "untouched"); // success leaves the buffer alone
 
@@ -66,7 +66,7 @@ TEST(ChatCreate, NonPositiveSizesTakeTheDefaults) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.n_ctx);
-        ChatPtr chat(qor_chat_create(chatml_llama.c_str(), c.n_ctx, c.n_threads, nullptr, 0));
+        qor_chat_ptr chat(qor_chat_create(chatml_llama.c_str(), c.n_ctx, c.n_threads, nullptr, 0));
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(chat->n_ctx, c.want_ctx);
         EXPECT_EQ((int32_t) llama_n_ctx(chat->ctx), chat->n_ctx);
@@ -78,7 +78,7 @@ TEST(ChatCreate, NonPositiveSizesTakeTheDefaults) {
 TEST(ChatCreate, SamplerChainFollowsTheSettings) {
     const std::vector<std::string> defaults = { "penalties", "top-k", "top-p", "temp", "dist" };
     {
-        ChatPtr chat(qor_chat_create(chatml_llama.c_str(), 0, 0, nullptr, 0));
+        qor_chat_ptr chat(qor_chat_create(chatml_llama.c_str(), 0, 0, nullptr, 0));
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(stage_names(chat->sampler), defaults);
     }
@@ -90,11 +90,11 @@ TEST(ChatCreate, SamplerChainFollowsTheSettings) {
         { { 0.8f, 0.5f,  0, 0.0f,  1.0f }, { "top-p", "temp", "dist" } },
     };
     for (const Case & c : cases) {
-        ChatPtr chat(qor_chat_create_with_sampling(chatml_llama.c_str(), 0, 0, &c.s, nullptr, 0));
+        qor_chat_ptr chat(qor_chat_create_with_sampling(chatml_llama.c_str(), 0, 0, &c.s, nullptr, 0));
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(stage_names(chat->sampler), c.want);
     }
-    ChatPtr null_record(qor_chat_create_with_sampling(chatml_llama.c_str(), 0, 0, nullptr, nullptr, 0));
+    qor_chat_ptr null_record(qor_chat_create_with_sampling(chatml_llama.c_str(), 0, 0, nullptr, nullptr, 0));
     ASSERT_NE(null_record, nullptr);
     EXPECT_EQ(stage_names(null_record->sampler), defaults);
 }
@@ -106,7 +106,7 @@ TEST(ChatCreate, GpuRequestWithoutGpuRunsOnTheCpu) {
     struct Case { int32_t asked, want_requested; };
     for (const Case & c : { Case{ -3, 0 }, Case{ 0, 0 }, Case{ 5, 5 } }) {
         SCOPED_TRACE(c.asked);
-        ChatPtr chat(qor_chat_create_with_sampling_gpu(chatml_llama.c_str(), 0, 0, nullptr, c.asked, nullptr, 0));
+        qor_chat_ptr chat(qor_chat_create_with_sampling_gpu(chatml_llama.c_str(), 0, 0, nullptr, c.asked, nullptr, 0));
         ASSERT_NE(chat, nullptr);
         int32_t requested = -1, offloaded = -1, n_layer = -1;
         char device[32] = "stale";
@@ -198,7 +198,7 @@ TEST(ChatCreate, InstructInThePathIsAddedToTheName) {
         const std::string link = dir.file(c.folder + "/" + c.file);
         fs::remove(link);
         place_model(c.target, link);
-        ChatPtr chat = open_chat(link);
+        qor_chat_ptr chat = open_chat(link);
         ASSERT_NE(chat, nullptr);
         EXPECT_EQ(chat->identity, identity_for(c.want));
     }
@@ -211,7 +211,7 @@ TEST(ChatCreate, ModelWithoutNameIsCalledByItsDescription) {
     const std::string unnamed = dir.file("unnamed.gguf");
     copy_gguf(chatml_llama, unnamed, edit);
 
-    ChatPtr chat = open_chat(unnamed);
+    qor_chat_ptr chat = open_chat(unnamed);
     ASSERT_NE(chat, nullptr);
     char desc[128];
     llama_model_desc(chat->model, desc, sizeof(desc));
@@ -220,7 +220,7 @@ TEST(ChatCreate, ModelWithoutNameIsCalledByItsDescription) {
 
     fs::create_directories(dir.file("instruct"));
     place_model(unnamed, dir.file("instruct/m.gguf"));
-    ChatPtr tuned = open_chat(dir.file("instruct/m.gguf"));
+    qor_chat_ptr tuned = open_chat(dir.file("instruct/m.gguf"));
     ASSERT_NE(tuned, nullptr);
     EXPECT_EQ(tuned->identity, identity_for(std::string(desc) + " Instruct"));
 }
@@ -247,7 +247,7 @@ TEST(ChatCreate, OnlyQwen2AndQwen3MayGoWithoutATemplate) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.arch);
         char err[128] = "";
-        ChatPtr chat(qor_chat_create(c.path.c_str(), 0, 0, err, sizeof(err)));
+        qor_chat_ptr chat(qor_chat_create(c.path.c_str(), 0, 0, err, sizeof(err)));
         if (c.accepted) {
             ASSERT_NE(chat, nullptr) << err;
             EXPECT_EQ(chat->arch, c.arch);

@@ -17,7 +17,7 @@ static int32_t prompt_tokens_fed(qor_chat_impl * chat) {
 }
 
 TEST(ChatPrompt, ToolManualJoinsTheSystemTextUntilTheFirstReply) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.tokens = { single_token(chat.get(), "Sure") };
@@ -48,7 +48,7 @@ TEST(ChatPrompt, ToolManualJoinsTheSystemTextUntilTheFirstReply) {
 }
 
 TEST(ChatPrompt, UnknownTemplateOnQwenRendersChatMLByteForByte) {
-    ChatPtr chat = open_chat(std::string(QOR_CHAT_MODELS_DIR) + "/qwen2-custom-template.gguf");
+    qor_chat_ptr chat = open_chat(std::string(QOR_CHAT_MODELS_DIR) + "/qwen2-custom-template.gguf");
     ASSERT_NE(chat, nullptr);
     const llama_chat_message probe = { "user", "x" };
     ASSERT_LT(llama_chat_apply_template(chat->chat_template.c_str(), &probe, 1, true, nullptr, 0), 0)
@@ -71,7 +71,7 @@ TEST(ChatPrompt, UnknownTemplateOnQwenRendersChatMLByteForByte) {
 }
 
 TEST(ChatPrompt, UnknownTemplateElsewhereCannotBeRendered) {
-    ChatPtr chat = open_chat(std::string(QOR_CHAT_MODELS_DIR) + "/llama-custom-template.gguf");
+    qor_chat_ptr chat = open_chat(std::string(QOR_CHAT_MODELS_DIR) + "/llama-custom-template.gguf");
     ASSERT_NE(chat, nullptr);
     std::string err;
     EXPECT_EQ(send(chat.get(), "Hello", nullptr, &err), -1);
@@ -91,7 +91,7 @@ TEST(ChatPrompt, EmptyThinkingBlockIsFedOnQwen3Only) {
     const std::string think = "<think>\n\n</think>\n\n";
     for (const Case & c : cases) {
         SCOPED_TRACE(c.model);
-        ChatPtr chat = open_chat(c.model);
+        qor_chat_ptr chat = open_chat(c.model);
         ASSERT_NE(chat, nullptr);
         ScriptedSampler script;
         script.tokens = { single_token(chat.get(), "Hi"), llama_vocab_eos(chat->vocab), single_token(chat.get(), "Yes") };
@@ -113,7 +113,7 @@ TEST(ChatPrompt, EmptyThinkingBlockIsFedOnQwen3Only) {
 }
 
 TEST(ChatPrompt, ResetStartsAfresh) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.then = single_token(chat.get(), "la");

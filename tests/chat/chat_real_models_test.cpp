@@ -7,11 +7,6 @@
 
 #include <filesystem>
 
-static std::string real_model(const char * file) {
-    const std::string dir = real_models_dir();
-    return dir.empty() ? "" : dir + "/" + file;
-}
-
 TEST(ChatRealModels, ModelsWithoutTemplateAreRefused) {
     for (const char * file : { "stories260K.gguf", "llama-2-tiny-random.gguf" }) {
         const std::string path = real_model(file);
@@ -32,7 +27,7 @@ TEST(ChatRealModels, Llama2VocabularyWithChatMLTemplateHoldsAConversation) {
     copy_gguf(path, dir.file("llama2-chatml.gguf"), edit);
 
     const qor_chat_sampling wide = { 1.0f, 1.0f, 0, 0.0f, 1.0f };
-    ChatPtr chat = open_chat(dir.file("llama2-chatml.gguf"), 0, &wide);
+    qor_chat_ptr chat = open_chat(dir.file("llama2-chatml.gguf"), 0, &wide);
     ASSERT_NE(chat, nullptr);
     PieceLog first;
     ASSERT_GE(send(chat.get(), "Hello", &first), 0);

@@ -24,7 +24,7 @@ static std::string user_text_for(const qor_chat_impl * chat, int32_t target) {
 }
 
 TEST(ChatSend, LaterTurnsFeedOnlyTheNewSuffix) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ASSERT_TRUE(llama_vocab_get_add_bos(chat->vocab)); // this vocabulary wants a start token
     const llama_token eos = llama_vocab_eos(chat->vocab);
@@ -58,7 +58,7 @@ TEST(ChatSend, LaterTurnsFeedOnlyTheNewSuffix) {
 }
 
 TEST(ChatSend, PromptThatDoesNotExtendTheMemoryIsRefused) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.tokens = { single_token(chat.get(), "Hello"), llama_vocab_eos(chat->vocab), single_token(chat.get(), "Ok") };
@@ -82,7 +82,7 @@ TEST(ChatSend, PromptThatDoesNotExtendTheMemoryIsRefused) {
 }
 
 TEST(ChatSend, RoomCheckKeepsFifteenPositionsFree) {
-    ChatPtr chat = open_chat(chatml_llama, 256);
+    qor_chat_ptr chat = open_chat(chatml_llama, 256);
     ASSERT_NE(chat, nullptr);
     ASSERT_EQ(chat->n_ctx, 256);
     // First turn: a reply long enough to leave 96 free positions (n_past 160).
@@ -110,7 +110,7 @@ TEST(ChatSend, RoomCheckKeepsFifteenPositionsFree) {
 }
 
 TEST(ChatSend, ReplyThatFillsTheContextEndsQuietly) {
-    ChatPtr chat = open_chat(chatml_llama, 256);
+    qor_chat_ptr chat = open_chat(chatml_llama, 256);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.then = single_token(chat.get(), "la"); // never ends by itself
@@ -128,7 +128,7 @@ TEST(ChatSend, ReplyThatFillsTheContextEndsQuietly) {
 }
 
 TEST(ChatSend, ReplyStopsAfter1024FedTokens) {
-    ChatPtr chat = open_chat(chatml_llama, 4096);
+    qor_chat_ptr chat = open_chat(chatml_llama, 4096);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.then = single_token(chat.get(), "la");
@@ -143,7 +143,7 @@ TEST(ChatSend, ReplyStopsAfter1024FedTokens) {
 }
 
 TEST(ChatSend, FailedPromptDecodeResetsTheSession) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.tokens = { single_token(chat.get(), "Hello"), llama_vocab_eos(chat->vocab) };
@@ -163,7 +163,7 @@ TEST(ChatSend, FailedPromptDecodeResetsTheSession) {
 }
 
 TEST(ChatSend, FailedGenerationDecodeResetsAfterStreaming) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.then = single_token(chat.get(), "la");
@@ -181,7 +181,7 @@ TEST(ChatSend, FailedGenerationDecodeResetsAfterStreaming) {
 }
 
 TEST(ChatSend, NullTextAndNullCallbackStillMakeATurn) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
     script.tokens = { single_token(chat.get(), "Hello"), llama_vocab_eos(chat->vocab) };
@@ -203,7 +203,7 @@ TEST(ChatSend, NullTextAndNullCallbackStillMakeATurn) {
 // the template renderer takes C strings, so the committed reply leaves it
 // out and the conversation goes on.
 TEST(ChatSend, ReplyWithANulByteKeepsTheConversationGoing) {
-    ChatPtr chat = open_chat(chatml_llama);
+    qor_chat_ptr chat = open_chat(chatml_llama);
     ASSERT_NE(chat, nullptr);
     const llama_token eos = llama_vocab_eos(chat->vocab);
     ScriptedSampler script;

@@ -52,7 +52,7 @@ protected:
         return chatml({ { "system", chat->identity }, { "user", user } });
     }
 
-    ChatPtr chat;
+    qor_chat_ptr chat;
     llama_token eos = LLAMA_TOKEN_NULL;
     ScriptedSampler script;
     PieceLog log;
@@ -155,7 +155,7 @@ TEST_F(ChatStream, StopBeforeTheCallIsIgnored) {
 
 TEST_F(ChatStream, RandomRepliesStreamOnlyWholeSequences) {
     const qor_chat_sampling wide = { 1.5f, 1.0f, 0, 0.0f, 1.0f }; // draws from the whole vocabulary
-    ChatPtr random = open_chat(chatml_llama, 0, &wide);
+    qor_chat_ptr random = open_chat(chatml_llama, 0, &wide);
     ASSERT_NE(random, nullptr);
     ASSERT_GE(send(random.get(), "Write something long", &log), 0);
     ASSERT_FALSE(log.pieces.empty());

@@ -2,34 +2,17 @@
 
 #include "ggml.h"
 #include "gguf.h"
-#include "../common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 
-namespace fs = std::filesystem;
-
-std::string test_model(const std::string & file) {
-    return std::string(QOR_TEST_MODELS_DIR) + "/" + file;
-}
-
-std::string real_models_dir() {
-    const char * env = std::getenv("QOR_REAL_MODELS");
-    const std::string dir = env != nullptr && env[0] != '\0' ? env : QOR_REAL_MODELS_DIR;
-    if (!fs::is_directory(dir)) {
-        std::printf("[ SKIPPED  ] real models folder %s is absent\n", dir.c_str());
-        return "";
-    }
-    return dir;
-}
 
 bool make_model(const std::vector<std::string> & args) {
-    std::string cmd = std::string("'") + QOR_MAKE_MODEL + "'";
+    std::string cmd = "'" + make_model_tool() + "'";
     for (const std::string & a : args) {
         cmd += " '" + a + "'";
     }
@@ -43,22 +26,13 @@ qor_chat_sampling greedy_sampling() {
     return s; // temp 0: greedy; every other stage off
 }
 
-ChatPtr open_chat(const std::string & path, int32_t n_ctx, const qor_chat_sampling * settings) {
+qor_chat_ptr open_chat(const std::string & path, int32_t n_ctx, const qor_chat_sampling * settings) {
     const qor_chat_sampling greedy = greedy_sampling();
     char err[256] = "";
-    ChatPtr chat(qor_chat_create_with_sampling(path.c_str(), n_ctx, 2, settings ? settings : &greedy,
+    qor_chat_ptr chat(qor_chat_create_with_sampling(path.c_str(), n_ctx, 2, settings ? settings : &greedy,
                                                err, sizeof(err)));
     EXPECT_NE(chat, nullptr) << path << ": " << err;
     return chat;
-}
-
-ScratchDir::ScratchDir() {
-    path = make_temp_dir("qor-chat");
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
 }
 
 // Copies key i of src into dst under `key`.

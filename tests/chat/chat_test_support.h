@@ -3,38 +3,23 @@
 #pragma once
 
 #include "chat/chat_impl.h"
+#include "model_paths.h"
+#include "qor_handles.h"
+#include "scratch_dir.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-// Paths of the generated test models.
-std::string test_model(const std::string & file);
-// The real models folder, or "" (with a printed skip line) when absent.
-std::string real_models_dir();
-
 // Runs qor-make-model; true when it succeeded.
 bool make_model(const std::vector<std::string> & args);
 
-struct ChatDeleter {
-    void operator()(qor_chat_impl * chat) const { qor_chat_destroy(chat); }
-};
-using ChatPtr = std::unique_ptr<qor_chat_impl, ChatDeleter>;
-
 // A session made with greedy sampling unless settings are given; fails the
 // current test (and returns null) when creation fails.
-ChatPtr open_chat(const std::string & path, int32_t n_ctx = 0, const qor_chat_sampling * settings = nullptr);
+qor_chat_ptr open_chat(const std::string & path, int32_t n_ctx = 0, const qor_chat_sampling * settings = nullptr);
 
 qor_chat_sampling greedy_sampling();
-
-// A fresh directory under the system temp dir, removed with the object.
-struct ScratchDir {
-    std::string path;
-    ScratchDir();
-    ~ScratchDir();
-    std::string file(const std::string & name) const { return path + "/" + name; }
-};
 
 // Edits made while copying a GGUF file.
 struct GgufEdit {

@@ -6,7 +6,8 @@
 #include "damaged_files.h"
 #include "fresh_adapter.h"
 #include "qor_trainer.h"
-#include "../common/temp_dir.h"
+#include "model_paths.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,7 @@
 
 namespace {
 
-const std::string k_models = QOR_TEST_MODELS_DIR;
-const std::string k_base = k_models + "/tiny-llama-chatml.gguf";
-
-struct Scratch {
-    std::string path;
-    Scratch() {
-        path = make_temp_dir("qor-loading");
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::string file(const std::string & name) const { return path + "/" + name; }
-};
+const std::string k_base = test_model("tiny-llama-chatml.gguf");
 
 // The reason each model fault is refused with.
 const std::map<std::string, std::string> k_model_reasons = {
@@ -65,7 +56,7 @@ bool ends_with(const std::string & s, const std::string & tail) {
 
 class DamagedFiles : public ::testing::Test {
 protected:
-    Scratch dir;
+    ScratchDir dir;
     std::string shard = dir.file("s.json");
     std::string adapter = dir.file("a.gguf");
 

@@ -1,6 +1,5 @@
 #include "backend/backend_modules.h"
 #include "model_test_support.h"
-#include "../common/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +65,7 @@ bool check_logits(llama_context * ctx, int n_vocab, llama_token & best) {
 } // namespace
 
 CommandResult run_make_model(const std::vector<std::string> & args) {
-    std::string cmd = shell_quote(QOR_MAKE_MODEL);
+    std::string cmd = shell_quote(make_model_tool());
     for (const std::string & a : args) {
         cmd += " " + shell_quote(a);
     }
@@ -184,15 +183,4 @@ std::string read_file(const std::string & path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-ScratchDir::ScratchDir() {
-    path = make_temp_dir("qor-make-model");
-}
-
-ScratchDir::~ScratchDir() {
-    if (!path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
 }

@@ -4,6 +4,8 @@
 
 #include "ggml-cpp.h"
 #include "llama-cpp.h"
+#include "model_paths.h"
+#include "scratch_dir.h"
 
 #include <string>
 #include <vector>
@@ -44,11 +46,3 @@ struct GgufFile {
 };
 
 std::string read_file(const std::string & path);
-
-// A fresh directory under the system temp dir, removed with the object.
-struct ScratchDir {
-    std::string path;
-    ScratchDir();
-    ~ScratchDir();
-    std::string file(const std::string & name) const { return path + "/" + name; }
-};

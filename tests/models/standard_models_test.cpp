@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string k_models = QOR_TEST_MODELS_DIR;
+const std::string k_models = test_models_dir();
 const std::string k_vocab_dir = QOR_LLAMA_VOCAB_DIR;
 
 const char * const k_chatml =

@@ -115,7 +115,7 @@ TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
     start(0, 2, {"--threads", "2"});
     // the engine fed the same chunk in this process
     char err[512] = {0};
-    qor_stage local = qor_stage_create(test_model_path("tiny-llama.gguf").c_str(), 0, 2, 512, 1, 2, err, sizeof err);
+    qor_stage local = qor_stage_create(test_model("tiny-llama.gguf").c_str(), 0, 2, 512, 1, 2, err, sizeof err);
     ASSERT_NE(local, nullptr) << err;
     std::vector<float> in = floats_of(batch_of(0, 4)), want(4 * kWidth);
     ASSERT_EQ(qor_stage_feed_hidden(local, 0, in.data(), 4, 0, want.data(), err, sizeof err), 0) << err;
@@ -164,7 +164,7 @@ TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
 TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
     start(2, 4, {"--threads", "2"});
     char err[512] = {0};
-    qor_stage local = qor_stage_create(test_model_path("tiny-llama.gguf").c_str(), 2, 4, 512, 1, 2, err, sizeof err);
+    qor_stage local = qor_stage_create(test_model("tiny-llama.gguf").c_str(), 2, 4, 512, 1, 2, err, sizeof err);
     ASSERT_NE(local, nullptr) << err;
     const qor_chat_sampling greedy = {0.0f, 0.8f, 20, 0.0f, 1.0f};
     std::vector<float> in = floats_of(batch_of(10, 3));

@@ -138,7 +138,7 @@ TEST_F(PipelineTest, TwoAndThreeServersGiveTheWholeModelsTokens) {
     for (const Case & c : cases) {
         SCOPED_TRACE(c.model + std::string(" through ") + std::to_string(c.windows.size()) + ", chunk " +
                      std::to_string(c.chunk));
-        const std::string model = test_model_path(c.model);
+        const std::string model = test_model(c.model);
         const std::vector<std::int32_t> want = whole_model_tokens(model, c.prompt, 24, c.chunk);
         ASSERT_FALSE(want.empty());
         servers.clear();
@@ -160,7 +160,7 @@ TEST_F(PipelineTest, TwoAndThreeServersGiveTheWholeModelsTokens) {
 }
 
 TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     // chunks of 3 positions: cuts fall inside batched FEEDs and their OUTs too
     const std::vector<std::int32_t> want = whole_model_tokens(model, kLongPrompt, 32, 3);
     for (std::uint32_t seed : {1u, 2u, 3u}) {
@@ -185,7 +185,7 @@ TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
 }
 
 TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 24);
     std::vector<Endpoint> eps = start_chain(model, {{1, 3}, {3, 4}});
     std::thread late_start;
@@ -235,7 +235,7 @@ TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
 // server that knows no batches answers: the chunk goes out one position per
 // FEED, and the OUTs are those of a link that batches.
 TEST_F(PipelineTest, AChunkGoesOutPositionByPositionWhereNoBatchIsGranted) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     std::vector<Endpoint> eps = start_chain(model, {{1, 2}}, {"--threads", "2"});
     const std::string hash = servers[0]->ready_line.substr(servers[0]->ready_line.find("model_hash=") + 11, 64);
     std::vector<std::string> chunk;
@@ -314,7 +314,7 @@ TEST(PipelineEndpoint, HostNamesAndAddresses) {
 }
 
 TEST_F(PipelineTest, BrokenChainsAreRefused) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     std::vector<Endpoint> gap = start_chain(model, {{2, 4}});
     std::vector<Endpoint> short_chain = start_chain(model, {{1, 3}});
     std::vector<Endpoint> other_model = start_chain(model, {{1, 4}}, {"--model-hash", "abc"});
@@ -357,7 +357,7 @@ std::string run_command(const std::string & cmd, int * status) {
 }
 
 TEST_F(PipelineTest, CommandLineStreamsTheText) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     std::vector<Endpoint> eps = start_chain(model, {{1, 2}, {2, 4}});
     PipelineResult whole;
     std::string error;
@@ -387,7 +387,7 @@ TEST_F(PipelineTest, CommandLineStreamsTheText) {
 }
 
 TEST_F(PipelineTest, KeyFileOpensEveryKeyedStage) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     const std::string key_file = ::testing::TempDir() + "pipeline.key";
     FILE * f = std::fopen(key_file.c_str(), "wb");
     ASSERT_NE(f, nullptr);

@@ -1,6 +1,6 @@
 // qor-stage-server's command line, start-up failures, ready line and stop.
 #include "server_process.h"
-#include "../common/system_sha256.h"
+#include "system_sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ const char * const kUsage =
     "[--model-hash HEX]\n";
 
 TEST(StageServerCli, UsageAndStartupFailures) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     const std::string port = std::to_string(free_loopback_port());
     const std::string short_key = ::testing::TempDir() + "short.key";
     if (FILE * f = std::fopen(short_key.c_str(), "wb")) {
@@ -89,8 +89,8 @@ TEST(StageServerCli, UsageAndStartupFailures) {
 
 TEST(StageServerCli, PortInUseIsAStartupFailure) {
     ServerProcess first, second;
-    ASSERT_TRUE(first.start_stage(test_model_path("tiny-llama.gguf"), 0, 2));
-    ASSERT_TRUE(second.spawn({"--model", test_model_path("tiny-llama.gguf"), "--from", "0", "--to", "2", "--port",
+    ASSERT_TRUE(first.start_stage(test_model("tiny-llama.gguf"), 0, 2));
+    ASSERT_TRUE(second.spawn({"--model", test_model("tiny-llama.gguf"), "--from", "0", "--to", "2", "--port",
                               std::to_string(first.port)}));
     EXPECT_EQ(second.wait_exit(), 1);
 #ifdef _WIN32
@@ -103,7 +103,7 @@ TEST(StageServerCli, PortInUseIsAStartupFailure) {
 }
 
 TEST(StageServerCli, ReadyLineNamesTheStage) {
-    const std::string model = test_model_path("tiny-llama.gguf");
+    const std::string model = test_model("tiny-llama.gguf");
     ServerProcess head, tail, given;
     ASSERT_TRUE(head.start_stage(model, 0, 2));
     EXPECT_EQ(head.ready_line, "READY model_hash=" + system_sha256(model) +
@@ -120,7 +120,7 @@ TEST(StageServerCli, StopSignalsEndInAnOrderlyStop) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         ServerProcess s;
-        ASSERT_TRUE(s.start_stage(test_model_path("tiny-llama.gguf"), 0, 2));
+        ASSERT_TRUE(s.start_stage(test_model("tiny-llama.gguf"), 0, 2));
         if (!s.send_signal(sig) && kOnWindows) {
             GTEST_SKIP() << kNoConsole;
         }

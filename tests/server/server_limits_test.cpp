@@ -216,7 +216,7 @@ TEST(StageServerStop, SignalEndsAConnectionInProgress) {
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
         ServerProcess server; // the long default bounds: only the signal ends the connection
-        ASSERT_TRUE(server.start_stage(test_model_path("tiny-llama.gguf"), 0, 2));
+        ASSERT_TRUE(server.start_stage(test_model("tiny-llama.gguf"), 0, 2));
         k.act(hash_of(server.ready_line), server.port);
         // Wait until the server has taken in all it will (the flood blocks it).
         ASSERT_FALSE(last_line_before_quiet(server, 300).empty());

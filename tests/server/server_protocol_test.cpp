@@ -257,7 +257,7 @@ TEST_F(StageServerTest, LargestPayloadAndPositionThatFit) {
 }
 
 TEST_F(StageServerTest, HelloAckCarriesTheEscapedHash) {
-    ASSERT_TRUE(server.start_stage(test_model_path("tiny-llama.gguf"), 0, 2, {"--model-hash", "a\"b\\c"}));
+    ASSERT_TRUE(server.start_stage(test_model("tiny-llama.gguf"), 0, 2, {"--model-hash", "a\"b\\c"}));
     EXPECT_NE(server.ready_line.find("READY model_hash=a\"b\\c range=[0,2)"), std::string::npos) << server.ready_line;
     StagePeer p;
     connect(p);
@@ -305,7 +305,7 @@ TEST_F(StageServerTest, OpenAndDone) {
 TEST_F(StageServerTest, FeedOutMatchesTheWindowComputedInProcess) {
     start(1, 3);
     char err[512] = {0};
-    qor_stage local = qor_stage_create(test_model_path("tiny-llama.gguf").c_str(), 1, 3, 512, 1, 2, err, sizeof err);
+    qor_stage local = qor_stage_create(test_model("tiny-llama.gguf").c_str(), 1, 3, 512, 1, 2, err, sizeof err);
     ASSERT_NE(local, nullptr) << err;
 
     StagePeer p;

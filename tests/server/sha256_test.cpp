@@ -1,8 +1,8 @@
 // SHA-256: FIPS 180-4 vectors and padding edges on both compression paths,
 // split updates, and files compared with the system's sha256sum.
 #include "sha256.h"
-#include "../common/system_sha256.h"
-#include "../common/temp_dir.h"
+#include "scratch_dir.h"
+#include "system_sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -104,22 +104,14 @@ INSTANTIATE_TEST_SUITE_P(Both, Sha256Paths, ::testing::Values(false, true),
 
 class Sha256File : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = make_temp_dir("qor-sha");
-        ASSERT_FALSE(dir.empty());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
     string write(const string & name, const string & bytes) {
-        const string path = dir + "/" + name;
+        const string path = scratch.file(name);
         std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
-    string dir;
+    ScratchDir scratch;
+    const string dir = scratch.path;
 };
 
 TEST_F(Sha256File, SmallFiles) {

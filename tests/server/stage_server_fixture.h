@@ -21,7 +21,7 @@ protected:
     void start(int from = 0, int to = 2, std::vector<std::string> extra = {}) {
         from_ = from;
         to_ = to;
-        ASSERT_TRUE(server.start_stage(test_model_path("tiny-llama.gguf"), from, to, std::move(extra)))
+        ASSERT_TRUE(server.start_stage(test_model("tiny-llama.gguf"), from, to, std::move(extra)))
             << server.stderr_text();
         hash = hash_of(server.ready_line);
     }

@@ -4,29 +4,11 @@
 
 #include "backend/backend_modules.h"
 #include "llama.h"
+#include "model_paths.h"
+#include "qor_handles.h"
 
-#include <cstdlib>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
-
-inline std::string test_model(const char * name) {
-    return std::string(QOR_TEST_MODELS_DIR) + "/" + name;
-}
-
-inline bool file_exists(const std::string & path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
-
-// The real models made elsewhere: QOR_REAL_MODELS, else ../shared/models
-// from the project's root. Empty when neither is there.
-inline std::string real_model(const char * name) {
-    const char * env = std::getenv("QOR_REAL_MODELS");
-    const std::string dir = env && *env ? env : QOR_REAL_MODELS_DIR;
-    const std::string path = dir + "/" + name;
-    return file_exists(path) ? path : std::string();
-}
 
 // A plain llama.cpp context over the whole model, decoding tokens the
 // ordinary way: the reference a split pipeline must reproduce.

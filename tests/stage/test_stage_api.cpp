@@ -2,6 +2,8 @@
 // failure catalogue, the error-text convention, argument edge cases,
 // rolling a sequence back, and feeds longer than one decode.
 
+#include "model_paths.h"
+#include "qor_handles.h"
 #include "qor_trainer.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +18,9 @@
 
 namespace {
 
-std::string model(const char * name) { return std::string(QOR_TEST_MODELS_DIR) + "/" + name; }
-
-struct stage_deleter { void operator()(qor_stage s) const { qor_stage_destroy(s); } };
-using stage_ptr = std::unique_ptr<qor_stage_impl, stage_deleter>;
-
-stage_ptr make_stage(int from, int to, int n_ctx = 4096) {
+qor_stage_ptr make_stage(int from, int to, int n_ctx = 4096) {
     char err[256] = "";
-    stage_ptr st(qor_stage_create(model("tiny-llama.gguf").c_str(), from, to, n_ctx, 2, 2, err, sizeof err));
+    qor_stage_ptr st(qor_stage_create(test_model("tiny-llama.gguf").c_str(), from, to, n_ctx, 2, 2, err, sizeof err));
     EXPECT_NE(st, nullptr) << err;
     return st;
 }
@@ -66,7 +63,7 @@ struct failure_case {
 };
 
 TEST_F(StageApi, FailureCatalogue) {
-    const std::string path = model("tiny-llama.gguf");
+    const std::string path = test_model("tiny-llama.gguf");
     const std::string missing = "/nonexistent/model.gguf";
     auto create = [](const std::string & p, int from, int to) {
         return [p, from, to](char * e, size_t n) {
@@ -292,7 +289,7 @@ TEST_F(StageApi, LongFeedIsSplit) {
 // When a later part of a long feed fails, the parts already decoded are
 // taken back, so the sequence is as it was before the call.
 TEST(StageLongFeed, FailedPartLeavesTheSequenceAsItWas) {
-    stage_ptr head = make_stage(0, 2, 2048);
+    qor_stage_ptr head = make_stage(0, 2, 2048);
     ASSERT_NE(head, nullptr);
     const int n_embd = qor_stage_n_embd(head.get());
     std::vector<int32_t> t(2100, 100);

@@ -57,14 +57,12 @@ run_result run_whole(const std::string & path, const std::vector<llama_token> & 
     return r;
 }
 
-struct stage_deleter { void operator()(qor_stage s) const { qor_stage_destroy(s); } };
-using stage_ptr = std::unique_ptr<qor_stage_impl, stage_deleter>;
 
 // A chain of stages with the given cut points; no cuts means one
 // whole-model stage fed the token embeddings as hidden states.
 run_result run_chain(const std::string & path, const std::vector<int> & cuts, const std::vector<llama_token> & prompt) {
     run_result r;
-    std::vector<stage_ptr> chain;
+    std::vector<qor_stage_ptr> chain;
     const token_embeddings embeddings(path);
     char err[256] = "";
     int from = 0;
@@ -120,7 +118,7 @@ run_result run_chain(const std::string & path, const std::vector<int> & cuts, co
 
 std::vector<llama_token> tokenize(const std::string & path, const char * text) {
     char err[256];
-    stage_ptr st(qor_stage_create(path.c_str(), 0, -1, 512, 1, 1, err, sizeof err));
+    qor_stage_ptr st(qor_stage_create(path.c_str(), 0, -1, 512, 1, 1, err, sizeof err));
     std::vector<llama_token> toks(256);
     const int n = qor_stage_tokenize(st.get(), text, 1, toks.data(), (int) toks.size());
     toks.resize(n > 0 ? n : 0);
@@ -213,7 +211,7 @@ TEST(StageHead, OutputIsTheWholeModelsLayerOutput) {
         ASSERT_EQ(tap.data.size(), prompt.size() * 64) << tap.name;
 
         char err[256];
-        stage_ptr head(qor_stage_create(path.c_str(), 0, k, 4096, 1, 2, err, sizeof err));
+        qor_stage_ptr head(qor_stage_create(path.c_str(), 0, k, 4096, 1, 2, err, sizeof err));
         ASSERT_NE(head, nullptr) << err;
         std::vector<float> out(prompt.size() * 64);
         ASSERT_EQ(qor_stage_feed_tokens(head.get(), 0, prompt.data(), (int) prompt.size(), 0, out.data(), err, sizeof err), 0) << err;
@@ -261,8 +259,8 @@ TEST(StageWindow, NonTailKeepsOnlyItsOwnState) {
     quiet_llama_logs();
     const std::string path = test_model("tiny-llama.gguf");
     char err[256];
-    stage_ptr head(qor_stage_create(path.c_str(), 0, 1, 512, 1, 2, err, sizeof err));
-    stage_ptr rest(qor_stage_create(path.c_str(), 1, -1, 512, 1, 2, err, sizeof err));
+    qor_stage_ptr head(qor_stage_create(path.c_str(), 0, 1, 512, 1, 2, err, sizeof err));
+    qor_stage_ptr rest(qor_stage_create(path.c_str(), 1, -1, 512, 1, 2, err, sizeof err));
     ASSERT_TRUE(head && rest) << err;
 
     llama_set_embeddings(head->ctx, false);
@@ -276,7 +274,7 @@ TEST(StageWindow, NonTailKeepsOnlyItsOwnState) {
     // The saved state of a sequence grows per position by a fixed cell record
     // plus the cache rows of each layer the window holds: with 1, 2 and 3
     // layers the growth is linear in the window's layer count.
-    stage_ptr head2(qor_stage_create(path.c_str(), 0, 2, 512, 1, 2, err, sizeof err));
+    qor_stage_ptr head2(qor_stage_create(path.c_str(), 0, 2, 512, 1, 2, err, sizeof err));
     ASSERT_TRUE(head2) << err;
     ASSERT_EQ(qor_stage_feed_tokens(head2.get(), 0, toks.data(), (int) toks.size(), 0, h.data(), err, sizeof err), 0) << err;
     auto growth = [&](qor_stage st, bool tokens_in) {
@@ -300,7 +298,7 @@ TEST(StageWindow, NonTailKeepsOnlyItsOwnState) {
 // Architectures whose graph does not know windows run only whole.
 TEST(StageWindow, OtherArchitecturesRefuseAWindow) {
     quiet_llama_logs();
-    const std::string path = std::string(QOR_TEST_MODELS_DIR) + "/tiny-ernie-from-llama.gguf";
+    const std::string path = test_model("tiny-ernie-from-llama.gguf");
     ASSERT_TRUE(write_as_architecture(test_model("tiny-llama.gguf"), path, "ernie4_5"));
     char err[256] = "";
     qor_stage whole = qor_stage_create(path.c_str(), 0, -1, 512, 1, 2, err, sizeof err);

@@ -41,7 +41,7 @@ TEST_F(TrainerDiagnostics, CreationStartsAPeriodOnlyPastItsArgumentChecks) {
     EXPECT_EQ(read_file(log), k_header) << "a new period, then the shard failed";
 
     spec = make_spec(model, adapter, shard);
-    TrainerPtr t = create_trainer(spec);
+    qor_trainer_ptr t = create_trainer(spec);
     ASSERT_TRUE(t);
     const std::string text = read_file(log);
     EXPECT_EQ(text.substr(0, k_header.size()), k_header);
@@ -50,7 +50,7 @@ TEST_F(TrainerDiagnostics, CreationStartsAPeriodOnlyPastItsArgumentChecks) {
 
 TEST_F(TrainerDiagnostics, StageMarksOfStepsAndRuns) {
     qor_trainer_spec spec = make_spec(model, adapter, shard, 2);
-    TrainerPtr t = create_trainer(spec);
+    qor_trainer_ptr t = create_trainer(spec);
     ASSERT_TRUE(t);
     float loss = 0.0f;
     ASSERT_EQ(qor_trainer_step(t.get(), &loss), 0);
@@ -69,7 +69,7 @@ TEST_F(TrainerDiagnostics, StageMarksOfStepsAndRuns) {
     // a run whose first step fails leaves the mark of its start
     write_file(shard, R"({"seq_len": 1, "pad_token": 2, "train": [[2]], "eval": [[10]]})");
     spec = make_spec(model, adapter, shard, 2);
-    TrainerPtr empty = create_trainer(spec);
+    qor_trainer_ptr empty = create_trainer(spec);
     ASSERT_TRUE(empty);
     EXPECT_EQ(qor_trainer_run(empty.get(), nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(read_file(marks), "epoch-enter");

@@ -62,7 +62,7 @@ protected:
 };
 
 TEST_F(OutputFiles, AFailedWriteKeepsThePreviousFileAndSaysWhy) {
-    TrainerPtr trainer = create_trainer(make_spec(model, adapter, shard, 2, 2));
+    qor_trainer_ptr trainer = create_trainer(make_spec(model, adapter, shard, 2, 2));
     ASSERT_TRUE(trainer);
     const struct { const char * what; std::function<std::string()> write; } writers[] = {
         { "shard", [&] {
@@ -125,7 +125,7 @@ TEST_F(OutputFiles, AnOutputThatIsAnInputIsRefused) {
     EXPECT_FALSE(make_fresh_adapter(o, error));
     EXPECT_EQ(error, "the output is the same file as the base model: " + model_link);
 
-    TrainerPtr trainer = create_trainer(make_spec(model, adapter, shard, 2, 2));
+    qor_trainer_ptr trainer = create_trainer(make_spec(model, adapter, shard, 2, 2));
     ASSERT_TRUE(trainer);
     const std::string shard_before = read_file(shard);
     EXPECT_EQ(qor_trainer_export(trainer.get(), model_link.c_str()), -1);

@@ -1,5 +1,4 @@
 #include "test_files.h"
-#include "../common/temp_dir.h"
 
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -14,18 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-ScratchDir::ScratchDir() {
-    path = make_temp_dir("qor-trainer");
-    if (path.empty()) {
-        throw std::runtime_error("cannot make a temporary folder");
-    }
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
 
 std::string read_file(const std::string & path) {
     std::ifstream in(path, std::ios::binary);

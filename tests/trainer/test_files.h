@@ -1,15 +1,9 @@
 // File helpers shared by the trainer tests.
 #pragma once
 
-#include <string>
+#include "scratch_dir.h"
 
-// A fresh directory under the system temp dir, removed with the object.
-struct ScratchDir {
-    std::string path;
-    ScratchDir();
-    ~ScratchDir();
-    std::string file(const std::string & name) const { return path + "/" + name; }
-};
+#include <string>
 
 std::string read_file(const std::string & path);       // "" when missing
 void write_file(const std::string & path, const std::string & text);

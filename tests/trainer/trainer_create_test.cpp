@@ -29,7 +29,7 @@ protected:
     }
     std::string create_error(const qor_trainer_spec & spec) {
         std::string error;
-        TrainerPtr t = create_trainer(spec, &error);
+        qor_trainer_ptr t = create_trainer(spec, &error);
         EXPECT_FALSE(t);
         return error;
     }
@@ -112,7 +112,7 @@ TEST_F(TrainerCreate, ErrorBufferConvention) {
     qor_trainer_spec spec = make_spec(model, adapter, shard);
     char err[8];
     memset(err, 'x', sizeof(err));
-    TrainerPtr ok(qor_trainer_create(&spec, err, sizeof(err)));
+    qor_trainer_ptr ok(qor_trainer_create(&spec, err, sizeof(err)));
     ASSERT_TRUE(ok);
     EXPECT_EQ(err[0], 'x') << "untouched on success";
 

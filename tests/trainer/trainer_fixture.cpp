@@ -11,18 +11,8 @@
 #include <fstream>
 #include <stdexcept>
 
-std::string test_model(const std::string & file) {
-    return std::string(QOR_TEST_MODELS_DIR) + "/" + file;
-}
-
 std::string trainer_model(const std::string & file) {
     return std::string(QOR_TRAINER_MODELS_DIR) + "/" + file;
-}
-
-std::string real_model(const std::string & file) {
-    const char * env = getenv("QOR_REAL_MODELS");
-    const std::string path = std::string(env && env[0] ? env : QOR_REAL_MODELS_DIR) + "/" + file;
-    return file_exists(path) ? path : "";
 }
 
 const std::vector<std::string> & all_targets() {
@@ -91,9 +81,9 @@ qor_trainer_spec make_spec(const std::string & model, const std::string & adapte
     return s;
 }
 
-TrainerPtr create_trainer(const qor_trainer_spec & spec, std::string * error) {
+qor_trainer_ptr create_trainer(const qor_trainer_spec & spec, std::string * error) {
     char err[512] = "";
-    TrainerPtr t(qor_trainer_create(&spec, err, sizeof(err)));
+    qor_trainer_ptr t(qor_trainer_create(&spec, err, sizeof(err)));
     if (error != nullptr) {
         *error = err;
     }

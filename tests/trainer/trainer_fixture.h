@@ -2,6 +2,8 @@
 // shards, specs and adapter files read back.
 #pragma once
 
+#include "model_paths.h"
+#include "qor_handles.h"
 #include "qor_trainer.h"
 #include "test_files.h"
 
@@ -9,9 +11,7 @@
 #include <string>
 #include <vector>
 
-std::string test_model(const std::string & file);     // a standard test model
 std::string trainer_model(const std::string & file);  // one made for these tests (F16, Q8_0)
-std::string real_model(const std::string & file);     // "" when the shared models are absent
 
 const std::vector<std::string> & all_targets();
 
@@ -30,13 +30,8 @@ void prepare(const std::string & model, const std::string & texts_path, const st
 qor_trainer_spec make_spec(const std::string & model, const std::string & adapter, const std::string & shard,
                            int steps = 4, int batch_size = 4, float lr = 1e-3f);
 
-struct TrainerDeleter {
-    void operator()(qor_trainer * t) const { qor_trainer_destroy(t); }
-};
-using TrainerPtr = std::unique_ptr<qor_trainer, TrainerDeleter>;
-
 // Creates a trainer; on failure returns null and puts the message in `error`.
-TrainerPtr create_trainer(const qor_trainer_spec & spec, std::string * error = nullptr);
+qor_trainer_ptr create_trainer(const qor_trainer_spec & spec, std::string * error = nullptr);
 
 // An adapter file read back: metadata as text, tensors by name.
 struct AdapterFile {

@@ -25,7 +25,7 @@ protected:
         prepare(model, texts, shard, 1, 4);
         const qor_trainer_spec spec = make_spec(model, adapter, shard, 1, 4, 1e-3f);
         std::string error;
-        TrainerPtr t = create_trainer(spec, &error);
+        qor_trainer_ptr t = create_trainer(spec, &error);
         EXPECT_TRUE(t) << error;
         if (!t) {
             return { "<no trainer>" };
@@ -126,7 +126,7 @@ TEST_F(TrainerMends, TrainingAttentionMatchesTheDecodePath) {
     write_file(shard, "{\"seq_len\": 256, \"pad_token\": 5, \"train\": [[" + row + "]], \"eval\": [[" + row + "]]}");
     const qor_trainer_spec spec = make_spec(model, adapter, shard, 1, 1);
     std::string error;
-    TrainerPtr t = create_trainer(spec, &error);
+    qor_trainer_ptr t = create_trainer(spec, &error);
     ASSERT_TRUE(t) << error;
     float loss = 0.0f;
     ASSERT_EQ(qor_trainer_eval(t.get(), &loss), 0);

@@ -20,11 +20,11 @@ protected:
 
     void SetUp() override { make_adapter(model, adapter, 2); }
 
-    TrainerPtr trainer_on(const std::string & shard_text, int steps = 3, int batch_size = 1) {
+    qor_trainer_ptr trainer_on(const std::string & shard_text, int steps = 3, int batch_size = 1) {
         write_file(shard, shard_text);
         const qor_trainer_spec spec = make_spec(model, adapter, shard, steps, batch_size);
         std::string error;
-        TrainerPtr t = create_trainer(spec, &error);
+        qor_trainer_ptr t = create_trainer(spec, &error);
         EXPECT_TRUE(t) << error;
         return t;
     }
@@ -52,7 +52,7 @@ float mean(const std::vector<float> & v, size_t from, size_t to) {
 }
 
 TEST_F(TrainerRun, OnStepStopsTheRunAndTheSummaryIsStillFilled) {
-    TrainerPtr t = trainer_on(k_small_shard, 5);
+    qor_trainer_ptr t = trainer_on(k_small_shard, 5);
     ASSERT_TRUE(t);
     Recorder rec;
     rec.stop_after = 1;
@@ -70,7 +70,7 @@ TEST_F(TrainerRun, OnStepStopsTheRunAndTheSummaryIsStillFilled) {
 }
 
 TEST_F(TrainerRun, HeadAndTailMeansAcrossRuns) {
-    TrainerPtr t = trainer_on(k_small_shard, 3);
+    qor_trainer_ptr t = trainer_on(k_small_shard, 3);
     ASSERT_TRUE(t);
     float single = 0.0f;
     ASSERT_EQ(qor_trainer_step(t.get(), &single), 0);  // counted in steps_done, not recorded
@@ -94,7 +94,7 @@ TEST_F(TrainerRun, HeadAndTailMeansAcrossRuns) {
 }
 
 TEST_F(TrainerRun, NoRealTrainingTokensFailsTheFirstStep) {
-    TrainerPtr t = trainer_on(
+    qor_trainer_ptr t = trainer_on(
         R"({"seq_len": 2, "pad_token": 2, "train": [[2, 2], [5, 6]], "train_real_len": [0, -1], "eval": [[5, 6]]})");
     ASSERT_TRUE(t);
     float loss = 0.0f;
@@ -110,7 +110,7 @@ TEST_F(TrainerRun, NoRealTrainingTokensFailsTheFirstStep) {
 TEST_F(TrainerRun, DivergedAdapterIsNotExported) {
     write_file(shard, k_small_shard);
     std::string error;
-    TrainerPtr t = create_trainer(make_spec(model, adapter, shard, 1, 1, 1e38f), &error);
+    qor_trainer_ptr t = create_trainer(make_spec(model, adapter, shard, 1, 1, 1e38f), &error);
     ASSERT_TRUE(t) << error;
     const std::string out = dir.file("out.gguf"), fresh = dir.file("fresh.gguf");
     ASSERT_EQ(qor_trainer_export(t.get(), out.c_str()), 0);
@@ -130,7 +130,7 @@ TEST_F(TrainerRun, DivergedAdapterIsNotExported) {
 }
 
 TEST_F(TrainerRun, NullLossPointers) {
-    TrainerPtr t = trainer_on(k_small_shard);
+    qor_trainer_ptr t = trainer_on(k_small_shard);
     ASSERT_TRUE(t);
     EXPECT_EQ(qor_trainer_step(t.get(), nullptr), -1);
     EXPECT_EQ(qor_trainer_eval(t.get(), nullptr), -1);
@@ -159,25 +159,25 @@ TEST_F(TrainerRun, IsolatedEvaluationRowRules) {
     };
     float both = 0.0f, only_short = 0.0f, again = 0.0f;
     {
-        TrainerPtr t = trainer_on(shard_with(long_row + ", " + long_row, "100, 10"));
+        qor_trainer_ptr t = trainer_on(shard_with(long_row + ", " + long_row, "100, 10"));
         ASSERT_TRUE(t);
         ASSERT_EQ(qor_trainer_eval_isolated(t.get(), &both), 0);
         ASSERT_EQ(qor_trainer_eval_isolated(t.get(), &again), 0);
         EXPECT_EQ(both, again);
     }
     {
-        TrainerPtr t = trainer_on(shard_with(long_row, "10"));
+        qor_trainer_ptr t = trainer_on(shard_with(long_row, "10"));
         ASSERT_TRUE(t);
         ASSERT_EQ(qor_trainer_eval_isolated(t.get(), &only_short), 0);
     }
     EXPECT_FLOAT_EQ(both, only_short);
     {
-        TrainerPtr t = trainer_on(shard_with(long_row, "100"));
+        qor_trainer_ptr t = trainer_on(shard_with(long_row, "100"));
         ASSERT_TRUE(t);
         EXPECT_EQ(qor_trainer_eval_isolated(t.get(), &again), -1) << "only a row too long to score";
     }
     {
-        TrainerPtr t = trainer_on(shard_with(long_row + ", " + long_row, "1, 0"));
+        qor_trainer_ptr t = trainer_on(shard_with(long_row + ", " + long_row, "1, 0"));
         ASSERT_TRUE(t);
         EXPECT_EQ(qor_trainer_eval_isolated(t.get(), &again), -1) << "no row with a position to score";
     }

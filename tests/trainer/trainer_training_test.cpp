@@ -53,7 +53,7 @@ TEST_P(TrainerTraining, LossesFallAndTheExportCarriesOn) {
 
     const qor_trainer_spec spec = make_spec(model, adapter, shard, k_steps, 4, k_lr);
     std::string error;
-    TrainerPtr t = create_trainer(spec, &error);
+    qor_trainer_ptr t = create_trainer(spec, &error);
     ASSERT_TRUE(t) << error;
 
     qor_adapter_signature fresh = {};
@@ -91,7 +91,7 @@ TEST_P(TrainerTraining, LossesFallAndTheExportCarriesOn) {
 
     // a new trainer from the export scores exactly what the trained one does
     const qor_trainer_spec again = make_spec(model, trained, shard, k_steps, 4, k_lr);
-    TrainerPtr t2 = create_trainer(again, &error);
+    qor_trainer_ptr t2 = create_trainer(again, &error);
     ASSERT_TRUE(t2) << error;
     const Losses reloaded = evaluate(t2.get());
     EXPECT_NEAR(reloaded.grouped, after.grouped, 1e-4f);
@@ -116,7 +116,7 @@ TEST(TrainerExport, LoadsInLlamaAndInChatAndTwoExportsAreIdentical) {
     make_adapter(model, adapter);
     prepare(model, texts, shard, 2, 2);
     const qor_trainer_spec spec = make_spec(model, adapter, shard, 2, 2, 1e-2f);
-    TrainerPtr t = create_trainer(spec);
+    qor_trainer_ptr t = create_trainer(spec);
     ASSERT_TRUE(t);
     float loss = 0.0f;
     ASSERT_EQ(qor_trainer_step(t.get(), &loss), 0);
@@ -161,7 +161,7 @@ TEST(TrainerRealModel, TrainedModelLearnsTheTexts) {
     prepare(model, texts, shard, 20, 4);
     const qor_trainer_spec spec = make_spec(model, adapter, shard, 20, 4, 1e-3f);
     std::string error;
-    TrainerPtr t = create_trainer(spec, &error);
+    qor_trainer_ptr t = create_trainer(spec, &error);
     ASSERT_TRUE(t) << error;
     const Losses before = evaluate(t.get());
     ASSERT_EQ(qor_trainer_run(t.get(), nullptr, nullptr, nullptr), 0);

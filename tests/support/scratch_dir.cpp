@@ -1,17 +1,14 @@
-// A fresh folder under the system's temporary folder, for tests on every
-// platform (POSIX mkdtemp, or a random name created exclusively on Windows).
-#pragma once
+#include "scratch_dir.h"
 
 #include <filesystem>
 #include <random>
-#include <string>
+#include <stdexcept>
 
 #ifndef _WIN32
 #include <stdlib.h>
 #endif
 
-// The new folder's path, "" when none could be made. `prefix` starts its name.
-inline std::string make_temp_dir(const std::string & prefix) {
+std::string make_temp_dir(const std::string & prefix) {
     const std::filesystem::path base = std::filesystem::temp_directory_path();
 #ifdef _WIN32
     std::random_device seed;
@@ -28,4 +25,15 @@ inline std::string make_temp_dir(const std::string & prefix) {
     std::string templ = (base / (prefix + "-XXXXXX")).string();
     return mkdtemp(&templ[0]) != nullptr ? templ : std::string();
 #endif
+}
+
+ScratchDir::ScratchDir(const std::string & prefix) : path(make_temp_dir(prefix)) {
+    if (path.empty()) {
+        throw std::runtime_error("cannot make a temporary folder");
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
 }

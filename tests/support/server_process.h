@@ -2,6 +2,8 @@
 // read line by line, its standard error kept, its exit status collected.
 #pragma once
 
+#include "model_paths.h"
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -14,8 +16,6 @@
 #else
 #include <sys/types.h>
 #endif
-
-std::string test_model_path(const char * name);
 
 // A port nobody listens on right now (bound and released by the test).
 int free_loopback_port();

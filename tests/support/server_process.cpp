@@ -8,8 +8,6 @@
 
 using Clock = std::chrono::steady_clock;
 
-std::string test_model_path(const char * name) { return std::string(QOR_TEST_MODELS_DIR) + "/" + name; }
-
 int free_loopback_port() {
     net_startup();
     Socket s = net_tcp_socket();

@@ -1,7 +1,4 @@
-// The SHA-256 of a file as the system computes it, to check ours against:
-// sha256sum on POSIX, Windows' own CNG provider (bcrypt) on Windows.
-// Lowercase hex, "" on failure.
-#pragma once
+#include "system_sha256.h"
 
 #include <cstdio>
 #include <string>
@@ -13,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-inline std::string system_sha256(const std::string & path) {
+std::string system_sha256(const std::string & path) {
     BCRYPT_ALG_HANDLE alg = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     std::string hex;
@@ -45,7 +42,7 @@ inline std::string system_sha256(const std::string & path) {
     return hex;
 }
 #else
-inline std::string system_sha256(const std::string & path) {
+std::string system_sha256(const std::string & path) {
     FILE * p = popen(("sha256sum '" + path + "'").c_str(), "r");
     char buf[65] = {0};
     const std::size_t n = p ? std::fread(buf, 1, 64, p) : 0;
