@@ -9,6 +9,8 @@
 //    qor_chat_send, median and worst.
 
 #include "chat/chat_impl.h"
+#include "model_paths.h"
+#include "reference.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +42,7 @@ static bool ensure_model(const std::string & path) {
     }
     std::printf("generating %s (Qwen2.5-0.5B shape, Q4_0, random weights)...\n", path.c_str());
     const std::string dir = path.substr(0, path.rfind('/'));
-    const std::string cmd = "mkdir -p '" + dir + "' && '" + QOR_MAKE_MODEL + "' --arch qwen2 --layers 24 --embd 896"
+    const std::string cmd = "mkdir -p '" + dir + "' && '" + make_model_tool() + "' --arch qwen2 --layers 24 --embd 896"
         " --heads 14 --kv-heads 2 --ff 4864 --type q4_0 --seed 11 --ctx 32768 --name 'Bench Qwen2 0.5B'"
         " --template '" + QOR_BENCH_TEMPLATE + "' --out '" + path + "'";
     return std::system(cmd.c_str()) == 0;
@@ -95,33 +97,30 @@ static double chat_rate(qor_chat chat, int tokens) {
     return fed_generated / t;
 }
 
-// llama.cpp's own loop on the same prompt tokens: decode, sample greedily,
-// turn the token into text, feed it back.
-static double plain_rate(llama_model * model, const std::vector<llama_token> & prompt, int tokens, int threads) {
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 8192;
-    cp.n_threads = threads;
-    cp.n_threads_batch = threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    llama_sampler * smpl = llama_sampler_init_greedy();
-    const llama_vocab * vocab = llama_model_get_vocab(model);
-
-    std::vector<llama_token> p = prompt;
-    llama_decode(ctx, llama_batch_get_one(p.data(), (int32_t) p.size()));
-    llama_token token = llama_sampler_sample(smpl, ctx, -1);
-    const auto t0 = bench_clock::now();
-    char piece[256];
-    for (int i = 0; i < tokens; ++i) {
-        llama_token_to_piece(vocab, token, piece, sizeof(piece), 0, false);
-        if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) {
-            break;
-        }
-        token = llama_sampler_sample(smpl, ctx, -1);
+// llama.cpp's own loop on the same prompt tokens (the tests' greedy
+// reference, the model loaded as the chat engine loads it): decode, pick
+// greedily, turn the token into text, feed it back.
+static double plain_rate(const Options & o, const std::vector<llama_token> & prompt) {
+    ReferenceParams params;
+    params.n_ctx = 8192;
+    params.n_threads = o.threads;
+    params.layout = WeightLayout::repacked;
+    ReferenceModel plain(o.model, params);
+    if (!plain.ok()) {
+        std::fprintf(stderr, "cannot load %s into a plain context\n", o.model.c_str());
+        std::exit(1);
     }
-    const double rate = tokens / seconds_since(t0);
-    llama_sampler_free(smpl);
-    llama_free(ctx);
-    return rate;
+    bench_clock::time_point t0;
+    char piece[256];
+    GreedyOptions loop;
+    loop.on_token = [&](int i, llama_token token) {
+        if (i == 0) {  // the prompt is in
+            t0 = bench_clock::now();
+        }
+        llama_token_to_piece(plain.vocab(), token, piece, sizeof(piece), 0, false);
+    };
+    plain.greedy(prompt, o.tokens, loop);
+    return o.tokens / seconds_since(t0);
 }
 
 static void bench_decode(qor_chat chat, const Options & o) {
@@ -139,7 +138,7 @@ static void bench_decode(qor_chat chat, const Options & o) {
     std::vector<double> ours, plain;
     for (int rep = 0; rep < 3; ++rep) {
         ours.push_back(chat_rate(chat, o.tokens));
-        plain.push_back(plain_rate(chat->model, tokens, o.tokens, o.threads));
+        plain.push_back(plain_rate(o, tokens));
     }
     const double a = median(ours), b = median(plain);
     std::printf("decode: qor_chat_send %.2f tok/s, llama.cpp loop %.2f tok/s, ratio %.3f (goal >= 0.97; median of 3, %d tokens)\n",

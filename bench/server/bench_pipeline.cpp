@@ -20,8 +20,8 @@
 // against the whole model's, which takes the prompt in one decode.
 #include "bench_support.h"
 #include "pipeline.h"
+#include "reference.h"
 
-#include "backend/backend_modules.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "llama.h"
@@ -37,27 +37,18 @@ struct WholeModel {
     std::vector<int> tokens;
 };
 
-llama_token greedy(llama_context * ctx, const llama_vocab * vocab, int row) {
-    const float * logits = llama_get_logits_ith(ctx, row);
-    int best = 0;
-    for (int i = 1; i < llama_vocab_n_tokens(vocab); ++i) {
-        best = logits[i] > logits[best] ? i : best;
-    }
-    return best;
-}
-
+// The whole model greedily in one process: the tests' reference.
 WholeModel whole_model(const std::string & path, const std::string & text, int tokens, int threads, int spin_us,
                        int n_ctx) {
-    load_backends();
-    llama_log_set([](ggml_log_level, const char *, void *) {}, nullptr);
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    mp.use_extra_bufts = false;
-    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = static_cast<uint32_t>(n_ctx);
-    cp.n_threads = cp.n_threads_batch = threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
+    quiet_llama_logs();
+    ReferenceParams params;
+    params.n_ctx = n_ctx;
+    params.n_threads = threads;
+    ReferenceModel whole(path, params);
+    if (!whole.ok()) {
+        std::fprintf(stderr, "cannot load %s into a plain context\n", path.c_str());
+        std::exit(1);
+    }
     // a thread pool of its own, as llama.cpp's tools make one, waiting as the library's do
     ggml_backend_reg_t cpu = ggml_backend_reg_by_name("CPU");
     auto * pool_new = (decltype(ggml_threadpool_new) *) ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_new");
@@ -66,52 +57,25 @@ WholeModel whole_model(const std::string & path, const std::string & text, int t
         cpu, "ggml_threadpool_set_poll_us");
     ggml_threadpool_params tpp = ggml_threadpool_params_default(threads);
     tpp.poll = 0;
-    ggml_threadpool * pool = pool_new(&tpp);
-    pool_spin(pool, static_cast<uint32_t>(spin_us < 0 ? 1000 : spin_us));
-    llama_attach_threadpool(ctx, pool, pool);
-    const llama_vocab * vocab = llama_model_get_vocab(model);
-    std::vector<llama_token> prompt(text.size() + 16);
-    prompt.resize(static_cast<std::size_t>(llama_tokenize(vocab, text.c_str(), static_cast<int32_t>(text.size()),
-                                                          prompt.data(), static_cast<int32_t>(prompt.size()), true,
-                                                          true)));
+    std::unique_ptr<ggml_threadpool, decltype(pool_free)> pool(pool_new(&tpp), pool_free);
+    pool_spin(pool.get(), static_cast<uint32_t>(spin_us < 0 ? 1000 : spin_us));
+    llama_attach_threadpool(whole.ctx(), pool.get(), pool.get());
+
+    const std::vector<llama_token> prompt = whole.tokenize(text);
     WholeModel w;
     w.prompt_tokens = prompt.size();
-    llama_batch b = llama_batch_init(static_cast<int32_t>(prompt.size()), 0, 1);
-    for (std::size_t i = 0; i < prompt.size(); ++i) {
-        b.token[i] = prompt[i];
-        b.pos[i] = static_cast<llama_pos>(i);
-        b.n_seq_id[i] = 1;
-        b.seq_id[i][0] = 0;
-        b.logits[i] = i + 1 == prompt.size();
-    }
-    b.n_tokens = static_cast<int32_t>(prompt.size());
-    const double t0 = now_seconds();
-    llama_decode(ctx, b);
-    w.prompt_seconds = now_seconds() - t0;
-    llama_batch_free(b);
-    int pos = static_cast<int>(prompt.size());
-    llama_token next = greedy(ctx, vocab, -1);
-    double first = 0;
-    for (int i = 0; i < tokens; ++i) {
-        w.tokens.push_back(next);
-        if (i == 0) {
+    double start = 0, first = 0;
+    GreedyOptions timed;
+    timed.on_token = [&](int i, llama_token) {
+        if (i == 0) {  // the prompt's logits are in
             first = now_seconds();
+            w.prompt_seconds = first - start;
         }
-        llama_batch one = llama_batch_init(1, 0, 1);
-        one.token[0] = next;
-        one.pos[0] = pos++;
-        one.n_seq_id[0] = 1;
-        one.seq_id[0][0] = 0;
-        one.logits[0] = true;
-        one.n_tokens = 1;
-        llama_decode(ctx, one);
-        llama_batch_free(one);
-        next = greedy(ctx, vocab, -1);
-    }
+    };
+    start = now_seconds();
+    w.tokens = whole.greedy(prompt, tokens, timed).tokens;
     w.seconds_per_token = (now_seconds() - first) / (tokens - 1);
-    llama_free(ctx);
-    pool_free(pool);
-    llama_model_free(model);
+    llama_detach_threadpool(whole.ctx());  // the pool goes first
     return w;
 }
 

@@ -13,6 +13,7 @@
 
 #include "qor_trainer.h"
 #include "backend/backend_modules.h"
+#include "reference.h"
 
 #include "gguf.h"
 #include "llama.h"
@@ -107,35 +108,26 @@ class embedding_reader {
 
 const qor_chat_sampling greedy = {0, 0, 0, 0, 0};
 
-// A plain llama.cpp context decoding tokens the ordinary way.
+// A plain llama.cpp context decoding tokens the ordinary way (the tests'
+// reference, in the stages' weight layout), stepped by hand so that its
+// steps take turns with the stages'.
 struct plain_context {
-    llama_model * model = nullptr;
-    llama_context * ctx = nullptr;
-    llama_sampler * smpl = nullptr;
-    explicit plain_context(const options & o) {
-        load_backends();
-        llama_model_params mp = llama_model_default_params();
-        mp.n_gpu_layers = 0;
-        mp.use_extra_bufts = false; // the same weight layout as the stages
-        model = llama_model_load_from_file(o.model.c_str(), mp);
-        if (!model) die("plain context", "load failed");
-        llama_context_params cp = llama_context_default_params();
-        cp.n_ctx = 4096; cp.n_seq_max = 4; cp.kv_unified = true;
-        cp.n_threads = cp.n_threads_batch = o.threads;
-        ctx = llama_init_from_model(model, cp);
-        smpl = llama_sampler_chain_init(llama_sampler_chain_default_params());
-        llama_sampler_chain_add(smpl, llama_sampler_init_greedy());
+    ReferenceModel ref;
+    explicit plain_context(const options & o) : ref(o.model, params(o)) {
+        if (!ref.ok()) die("plain context", "load failed");
     }
-    ~plain_context() { llama_sampler_free(smpl); llama_free(ctx); llama_model_free(model); }
+    static ReferenceParams params(const options & o) {
+        ReferenceParams p;
+        p.n_ctx = 4096;
+        p.n_seq_max = 4;
+        p.kv_unified = true;
+        p.n_threads = o.threads;
+        return p;
+    }
+    // Feeds the tokens at pos and returns the greedy pick.
     int32_t feed(const std::vector<int32_t> & toks, int pos) {
-        llama_batch b = llama_batch_init((int) toks.size(), 0, 1);
-        for (size_t i = 0; i < toks.size(); ++i) {
-            b.token[i] = toks[i]; b.pos[i] = pos + (int) i; b.n_seq_id[i] = 1; b.seq_id[i][0] = 0; b.logits[i] = true;
-        }
-        b.n_tokens = (int) toks.size();
-        if (llama_decode(ctx, b) != 0) die("plain context", "decode failed");
-        llama_batch_free(b);
-        return llama_sampler_sample(smpl, ctx, -1);
+        if (!ref.decode(toks, pos)) die("plain context", "decode failed");
+        return ref.argmax();
     }
 };
 

@@ -75,7 +75,7 @@ TEST_P(MakeModelTypes, WritesMatricesInTheTypeAndLoads) {
     EXPECT_EQ(file.u32(std::string(tc.arch) + ".context_length"), 512u);
     EXPECT_EQ(file.str("general.name"), "Typed");
 
-    llama_model_ptr model = load_model(out);
+    llama_model_ptr model = load_model(out, WeightLayout::repacked);
     ASSERT_TRUE(model);
     EXPECT_EQ(llama_model_n_head_kv(model.get()), 1);
     std::vector<llama_token> generated;
@@ -131,7 +131,7 @@ TEST(MakeModel, HeadDimSetsTheAttentionWidth) {
             EXPECT_EQ(t->ne[1], sh.ne1) << sh.name;
         }
 
-        llama_model_ptr model = load_model(out);
+        llama_model_ptr model = load_model(out, WeightLayout::repacked);
         ASSERT_TRUE(model);
         std::vector<llama_token> generated;
         EXPECT_TRUE(greedy_decode(model.get(), tokenize(model.get(), "Hello world"), 2, generated));

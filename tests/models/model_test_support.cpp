@@ -1,4 +1,3 @@
-#include "backend/backend_modules.h"
 #include "model_test_support.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,9 @@
 
 namespace {
 
+// llama.cpp is chatty at load time; keep test output to its errors.
+[[maybe_unused]] const bool quiet_logs = (quiet_llama_logs(), true);
+
 std::string shell_quote(const std::string & s) {
     std::string q = "'";
     for (char c : s) {
@@ -21,22 +23,6 @@ std::string shell_quote(const std::string & s) {
     }
     return q + "'";
 }
-
-// llama.cpp is chatty at load time; keep test output to errors.
-void quiet_log(ggml_log_level level, const char * text, void *) {
-    if (level == GGML_LOG_LEVEL_ERROR) {
-        std::fputs(text, stderr);
-    }
-}
-
-struct LlamaBackend {
-    LlamaBackend() {
-        llama_log_set(quiet_log, nullptr);
-        load_backends();
-    }
-};
-
-void ensure_backend() { static LlamaBackend backend; }
 
 llama_context_ptr make_context(const llama_model * model) {
     llama_context_params params = llama_context_default_params();
@@ -83,13 +69,6 @@ CommandResult run_make_model(const std::vector<std::string> & args) {
     const int status = pclose(pipe);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-llama_model_ptr load_model(const std::string & path, bool vocab_only) {
-    ensure_backend();
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = vocab_only;
-    return llama_model_ptr(llama_model_load_from_file(path.c_str(), params));
 }
 
 std::vector<llama_token> tokenize(const llama_model * model, const std::string & text) {
@@ -178,9 +157,3 @@ uint32_t GgufFile::u32(const std::string & key) const {
     return id >= 0 && gguf_get_kv_type(gguf.get(), id) == GGUF_TYPE_UINT32 ? gguf_get_val_u32(gguf.get(), id) : 0;
 }
 
-std::string read_file(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}

@@ -4,7 +4,9 @@
 
 #include "ggml-cpp.h"
 #include "llama-cpp.h"
+#include "file_text.h"
 #include "model_paths.h"
+#include "reference.h"
 #include "scratch_dir.h"
 
 #include <string>
@@ -17,8 +19,6 @@ struct CommandResult {
 
 // Runs qor-make-model with the given arguments.
 CommandResult run_make_model(const std::vector<std::string> & args);
-
-llama_model_ptr load_model(const std::string & path, bool vocab_only = false);
 
 std::vector<llama_token> tokenize(const llama_model * model, const std::string & text);
 
@@ -44,5 +44,3 @@ struct GgufFile {
     std::string str(const std::string & key) const;  // "" when missing
     uint32_t u32(const std::string & key) const;     // 0 when missing
 };
-
-std::string read_file(const std::string & path);

@@ -73,7 +73,7 @@ std::string meta(const llama_model * model, const char * key) {
 
 TEST_P(StandardModels, HasTheDocumentedShapeAndMetadata) {
     const StandardModel & m = GetParam();
-    llama_model_ptr model = load_model(k_models + "/" + m.file);
+    llama_model_ptr model = load_model(k_models + "/" + m.file, WeightLayout::repacked);
     ASSERT_TRUE(model) << "llama.cpp cannot load " << m.file;
 
     EXPECT_EQ(llama_model_n_layer(model.get()), m.n_layer);
@@ -107,8 +107,8 @@ TEST_P(StandardModels, HasTheDocumentedShapeAndMetadata) {
 
 TEST_P(StandardModels, TokenizesLikeItsSourceVocabulary) {
     const StandardModel & m = GetParam();
-    llama_model_ptr model  = load_model(k_models + "/" + m.file, /*vocab_only =*/ true);
-    llama_model_ptr source = load_model(k_vocab_dir + "/" + m.vocab, /*vocab_only =*/ true);
+    llama_model_ptr model  = load_vocab(k_models + "/" + m.file);
+    llama_model_ptr source = load_vocab(k_vocab_dir + "/" + m.vocab);
     ASSERT_TRUE(model);
     ASSERT_TRUE(source);
 
@@ -121,7 +121,7 @@ TEST_P(StandardModels, TokenizesLikeItsSourceVocabulary) {
 
 TEST_P(StandardModels, GreedyDecodingGivesVariedFiniteLogits) {
     const StandardModel & m = GetParam();
-    llama_model_ptr model = load_model(k_models + "/" + m.file);
+    llama_model_ptr model = load_model(k_models + "/" + m.file, WeightLayout::repacked);
     ASSERT_TRUE(model);
 
     std::vector<llama_token> generated;

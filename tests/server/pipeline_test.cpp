@@ -5,10 +5,8 @@
 #include "client_frames.h"
 #include "dropping_proxy.h"
 #include "pipeline.h"
+#include "reference.h"
 #include "server_process.h"
-
-#include "backend/backend_modules.h"
-#include "llama.h"
 
 #include <gtest/gtest.h>
 
@@ -29,63 +27,20 @@ const char * const kLongPrompt = "The quick brown fox jumps over the lazy dog wh
 
 // Greedy generation with a plain llama.cpp context over the whole model:
 // the prompt in chunks of `chunk` positions, one decode each, as the
-// pipeline cuts it, then one token per decode.
+// pipeline cuts it, then one token per decode up to an end of generation.
 std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens,
                                              int chunk = PipelineOptions().prompt_chunk) {
-    load_backends();
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    mp.use_extra_bufts = false; // as the stage engine loads it
-    llama_model * model = llama_model_load_from_file(path.c_str(), mp);
-    EXPECT_NE(model, nullptr);
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 512;
-    cp.n_threads = cp.n_threads_batch = 2;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    const llama_vocab * vocab = llama_model_get_vocab(model);
-
-    std::vector<llama_token> tokens(prompt.size() + 8);
-    const int n = llama_tokenize(vocab, prompt.c_str(), static_cast<int32_t>(prompt.size()), tokens.data(),
-                                 static_cast<int32_t>(tokens.size()), true, true);
-    tokens.resize(static_cast<std::size_t>(n));
-    auto decode = [&](const llama_token * t, int n, int pos) {
-        llama_batch b = llama_batch_init(n, 0, 1);
-        for (int i = 0; i < n; ++i) {
-            b.token[i] = t[i];
-            b.pos[i] = pos + i;
-            b.n_seq_id[i] = 1;
-            b.seq_id[i][0] = 0;
-            b.logits[i] = i + 1 == n;
-        }
-        b.n_tokens = n;
-        EXPECT_EQ(llama_decode(ctx, b), 0);
-        llama_batch_free(b);
-        const float * logits = llama_get_logits_ith(ctx, -1);
-        int best = 0;
-        for (int i = 1; i < llama_vocab_n_tokens(vocab); ++i) {
-            if (logits[i] > logits[best]) {
-                best = i;
-            }
-        }
-        return best;
-    };
-    auto decode_one = [&](llama_token t, int pos) { return decode(&t, 1, pos); };
-    int pos = 0, next = 0;
-    for (std::size_t first = 0; first < tokens.size(); first += static_cast<std::size_t>(chunk)) {
-        const int n = static_cast<int>(std::min(tokens.size() - first, static_cast<std::size_t>(chunk)));
-        next = decode(tokens.data() + first, n, pos);
-        pos += n;
+    ReferenceModel whole(path);
+    EXPECT_TRUE(whole.ok()) << path;
+    if (!whole.ok()) {
+        return {};
     }
-    std::vector<std::int32_t> out;
-    while (static_cast<int>(out.size()) < max_tokens && !llama_vocab_is_eog(vocab, next)) {
-        out.push_back(next);
-        if (static_cast<int>(out.size()) < max_tokens) {
-            next = decode_one(next, pos++);
-        }
-    }
-    llama_free(ctx);
-    llama_model_free(model);
-    return out;
+    GreedyOptions o;
+    o.chunk = chunk;
+    o.stop_at_eog = true;
+    const GreedyRun run = whole.greedy(whole.tokenize(prompt), max_tokens, o);
+    EXPECT_TRUE(run.ok);
+    return run.tokens;
 }
 
 class PipelineTest : public ::testing::Test {

@@ -30,30 +30,24 @@ struct run_result {
     std::vector<llama_token> tokens;        // greedy picks, one per step
 };
 
-llama_token argmax(const float * row, int n) {
-    return (llama_token) (std::max_element(row, row + n) - row);
+ReferenceParams whole_params() {
+    ReferenceParams p;
+    p.n_ctx = 4096;
+    p.n_seq_max = 4;
+    return p;
 }
 
 // Whole model in one plain context, fed tokens.
 run_result run_whole(const std::string & path, const std::vector<llama_token> & prompt) {
     run_result r;
-    whole_model m(path);
-    EXPECT_NE(m.ctx, nullptr);
-    if (m.ctx == nullptr) return r;
-    const int nv = m.n_vocab();
-    EXPECT_TRUE(m.decode(prompt, 0));
-    for (size_t i = 0; i < prompt.size(); ++i) {
-        const float * row = llama_get_logits_ith(m.ctx, (int) i);
-        r.logits.emplace_back(row, row + nv);
-    }
-    int pos = (int) prompt.size();
-    for (int s = 0; s < n_steps; ++s) {
-        const llama_token t = argmax(r.logits.back().data(), nv);
-        r.tokens.push_back(t);
-        EXPECT_TRUE(m.decode({t}, pos++));
-        const float * row = llama_get_logits_ith(m.ctx, -1);
-        r.logits.emplace_back(row, row + nv);
-    }
+    ReferenceModel m(path, whole_params());
+    EXPECT_TRUE(m.ok());
+    GreedyOptions keep;
+    keep.keep_logits = true;
+    GreedyRun run = m.greedy(prompt, n_steps, keep);
+    EXPECT_TRUE(run.ok);
+    r.logits = std::move(run.logits);
+    r.tokens = std::move(run.tokens);
     return r;
 }
 
@@ -205,9 +199,12 @@ TEST(StageHead, OutputIsTheWholeModelsLayerOutput) {
     for (int k : {1, 3}) {
         tensor_tap tap;
         tap.name = "l_out-" + std::to_string(k - 1);
-        whole_model m(path, 2, tensor_tap::callback, &tap);
-        ASSERT_NE(m.ctx, nullptr);
-        ASSERT_TRUE(m.decode(prompt, 0));
+        ReferenceParams params = whole_params();
+        params.cb_eval = tensor_tap::callback;
+        params.cb_eval_data = &tap;
+        ReferenceModel m(path, params);
+        ASSERT_TRUE(m.ok());
+        ASSERT_TRUE(m.decode(prompt, 0, /*all_rows =*/ true));
         ASSERT_EQ(tap.data.size(), prompt.size() * 64) << tap.name;
 
         char err[256];

@@ -1,12 +1,11 @@
 // File helpers shared by the trainer tests.
 #pragma once
 
+#include "file_text.h"
 #include "scratch_dir.h"
 
 #include <string>
 
-std::string read_file(const std::string & path);       // "" when missing
-void write_file(const std::string & path, const std::string & text);
 bool file_exists(const std::string & path);
 unsigned file_mode(const std::string & path);          // permission bits, 0 when missing
 #ifdef _WIN32

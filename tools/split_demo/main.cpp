@@ -9,12 +9,12 @@
 
 #include "library_log.h"
 #include "cli.h"
+#include "qor_handles.h"
 #include "qor_trainer.h"
+#include "reference.h"
 
-#include "llama.h"
 #include "files/utf8_path.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,40 +63,26 @@ std::string piece(qor_stage st, int32_t tok) {
     return n > 0 ? std::string(buf, n) : std::string();
 }
 
-// Greedy tokens from a plain llama.cpp context over the whole model.
-std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t> & prompt, std::vector<float> & last_logits) {
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    llama_model * model = llama_model_load_from_file(o.model.c_str(), mp);
-    std::vector<int32_t> out;
-    if (model == nullptr) return out;
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 1024;
-    cp.n_threads = cp.n_threads_batch = o.threads;
-    llama_context * ctx = llama_init_from_model(model, cp);
-    const int nv = llama_vocab_n_tokens(llama_model_get_vocab(model));
-    std::vector<int32_t> feed = prompt;
-    int pos = 0;
-    for (int step = 0; ctx && step < o.tokens; ++step) {
-        llama_batch batch = llama_batch_init((int) feed.size(), 0, 1);
-        for (size_t i = 0; i < feed.size(); ++i) {
-            batch.token[i] = feed[i]; batch.pos[i] = pos + (int) i;
-            batch.n_seq_id[i] = 1; batch.seq_id[i][0] = 0; batch.logits[i] = true;
-        }
-        batch.n_tokens = (int) feed.size();
-        const bool ok = llama_decode(ctx, batch) == 0;
-        llama_batch_free(batch);
-        if (!ok) break;
-        pos += (int) feed.size();
-        const float * row = llama_get_logits_ith(ctx, -1);
-        last_logits.assign(row, row + nv);
-        const int32_t tok = (int32_t) (std::max_element(row, row + nv) - row);
-        out.push_back(tok);
-        feed = {tok};
+// Greedy tokens from a plain llama.cpp context over the whole model, the
+// reference the tests hold pipelines to (tests/support/reference.h).
+std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t> & prompt, bool stop_at_eog) {
+    ReferenceParams params;
+    params.n_ctx = 1024;
+    params.n_threads = o.threads;
+    ReferenceModel whole(o.model, params);
+    if (!whole.ok()) {
+        return {};
     }
-    llama_free(ctx);
-    llama_model_free(model);
-    return out;
+    GreedyOptions greedy;
+    greedy.stop_at_eog = stop_at_eog;
+    return whole.greedy(prompt, o.tokens, greedy).tokens;
+}
+
+std::vector<int32_t> tokenize(qor_stage st, const std::string & text) {
+    std::vector<int32_t> tokens(1024);
+    const int n = qor_stage_tokenize(st, text.c_str(), 1, tokens.data(), (int) tokens.size());
+    tokens.resize(n > 0 ? n : 0);
+    return tokens;
 }
 
 } // namespace
@@ -105,39 +91,29 @@ int split_demo(const options & o) {
     LibraryLog log(o.verbose);
 
     char err[512];
-    qor_stage probe = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, o.threads, err, sizeof err);
-    if (probe == nullptr) return log.failure("qor-split-demo", err);
-    const int n_layer = qor_stage_n_layer(probe);
-    qor_stage_destroy(probe);
+    qor_stage_ptr whole(qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, o.threads, err, sizeof err));
+    if (!whole) return log.failure("qor-split-demo", err);
+    const int n_layer = qor_stage_n_layer(whole.get());
     const int cut = o.cut > 0 ? o.cut : n_layer / 2;
     if (cut <= 0 || cut >= n_layer) {
         throw cli::UsageError("--cut must be between 1 and " + std::to_string(n_layer - 1));
     }
+    const std::vector<int32_t> prompt = tokenize(whole.get(), o.prompt);
 
     if (o.whole_text) {
-        qor_stage vocab = qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, 1, err, sizeof err);
-        if (vocab == nullptr) return log.failure("qor-split-demo", err);
-        std::vector<int32_t> prompt(1024);
-        const int n = qor_stage_tokenize(vocab, o.prompt.c_str(), 1, prompt.data(), (int) prompt.size());
-        prompt.resize(n > 0 ? n : 0);
-        std::vector<float> unused;
-        for (int32_t t : generate_whole(o, prompt, unused)) {
-            if (qor_stage_token_is_eog(vocab, t)) break;
-            fputs(piece(vocab, t).c_str(), stdout);
+        for (int32_t t : generate_whole(o, prompt, /*stop_at_eog =*/ true)) {
+            fputs(piece(whole.get(), t).c_str(), stdout);
         }
-        qor_stage_destroy(vocab);
         return 0;
     }
+    whole.reset();  // the two windows take its place
 
-    qor_stage head = qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, o.threads, err, sizeof err);
-    qor_stage tail = head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, o.threads, err, sizeof err) : nullptr;
-    if (tail == nullptr) { qor_stage_destroy(head); return log.failure("qor-split-demo", err); }
-    const int n_embd = qor_stage_n_embd(head);
-
-    std::vector<int32_t> prompt(1024);
-    const int n_prompt = qor_stage_tokenize(head, o.prompt.c_str(), 1, prompt.data(), (int) prompt.size());
-    if (n_prompt <= 0) return cli::failure("qor-split-demo", "the prompt gives no tokens");
-    prompt.resize(n_prompt);
+    qor_stage_ptr head(qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, o.threads, err, sizeof err));
+    qor_stage_ptr tail(head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, o.threads, err, sizeof err) : nullptr);
+    if (!tail) return log.failure("qor-split-demo", err);
+    const int n_embd = qor_stage_n_embd(head.get());
+    if (prompt.empty()) return cli::failure("qor-split-demo", "the prompt gives no tokens");
+    const int n_prompt = (int) prompt.size();
 
     printf("model: %s (%d layers, width %d)\n", o.model.c_str(), n_layer, n_embd);
     printf("windows: [0, %d) takes tokens, [%d, %d) samples\n", cut, cut, n_layer);
@@ -151,9 +127,9 @@ int split_demo(const options & o) {
     for (int step = 0; step < o.tokens; ++step) {
         std::vector<float> hidden(feed.size() * n_embd);
         int32_t tok = -1;
-        if (qor_stage_feed_tokens(head, 0, feed.data(), (int) feed.size(), pos, hidden.data(), err, sizeof err) != 0 ||
-            qor_stage_feed_hidden(tail, 0, hidden.data(), (int) feed.size(), pos, nullptr, err, sizeof err) != 0 ||
-            qor_stage_sample(tail, 0, &greedy, &tok, err, sizeof err) != 0) {
+        if (qor_stage_feed_tokens(head.get(), 0, feed.data(), (int) feed.size(), pos, hidden.data(), err, sizeof err) != 0 ||
+            qor_stage_feed_hidden(tail.get(), 0, hidden.data(), (int) feed.size(), pos, nullptr, err, sizeof err) != 0 ||
+            qor_stage_sample(tail.get(), 0, &greedy, &tok, err, sizeof err) != 0) {
             return log.failure("qor-split-demo", err);
         }
         pos += (int) feed.size();
@@ -161,22 +137,19 @@ int split_demo(const options & o) {
         feed = {tok};
     }
 
-    std::vector<float> whole_logits;
-    const std::vector<int32_t> whole = generate_whole(o, prompt, whole_logits);
+    const std::vector<int32_t> whole_tokens = generate_whole(o, prompt, /*stop_at_eog =*/ false);
 
     auto show = [&](const char * label, const std::vector<int32_t> & toks) {
         printf("%s:", label);
         for (int32_t t : toks) printf(" %d", t);
         std::string text;
-        for (int32_t t : toks) text += piece(head, t);
+        for (int32_t t : toks) text += piece(head.get(), t);
         printf("\n%*s  text: %s\n", (int) strlen(label), "", text.c_str());
     };
     show("two windows", split);
-    show("whole model", whole);
-    qor_stage_destroy(tail);
-    qor_stage_destroy(head);
+    show("whole model", whole_tokens);
 
-    if (split != whole) {
+    if (split != whole_tokens) {
         printf("MISMATCH: the split pipeline and the whole model disagree\n");
         return 1;
     }
