@@ -1,21 +1,14 @@
 // Reading the access key file and comparing keys.
 #include "access_key.h"
+#include "access_key_cases.h"
+#include "file_text.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
-
-std::string write_file(const std::string & name, const std::string & text) {
-    const std::string path = ::testing::TempDir() + name;
-    FILE * f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    return path;
-}
 
 TEST(AccessKey, FileContentWithoutOneLineEnd) {
     const std::string k16 = "0123456789abcdef";
@@ -36,9 +29,11 @@ TEST(AccessKey, FileContentWithoutOneLineEnd) {
         {"largest", std::string(kMaxAccessKeyBytes, 'k') + "\n", true, std::string(kMaxAccessKeyBytes, 'k')},
         {"too long", std::string(kMaxAccessKeyBytes + 1, 'k'), false, ""},
     };
+    const ScratchDir dir;
+    const std::string path = dir.file("key");
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_file("key", c.text);
+        ASSERT_TRUE(write_file(path, c.text));
         std::string key = "untouched", error;
         ASSERT_EQ(read_access_key(path, &key, &error), c.ok) << error;
         if (c.ok) {
@@ -56,9 +51,9 @@ TEST(AccessKey, FileContentWithoutOneLineEnd) {
 TEST(AccessKey, OnlyTheSameBytesMatch) {
     const std::string key = "0123456789abcdef";
     EXPECT_TRUE(access_key_matches(key, key));
-    for (const std::string other : {std::string(), key.substr(0, 15), key + "0", std::string("1123456789abcdef"),
-                                    std::string("0123456789abcdeF"), key + std::string(1, '\0')}) {
-        EXPECT_FALSE(access_key_matches(other, key)) << other;
+    EXPECT_FALSE(access_key_matches("", key));
+    for (const WrongKey & other : wrong_keys(key)) {
+        EXPECT_FALSE(access_key_matches(other.presented, key)) << other.name;
     }
 }
 

@@ -3,7 +3,10 @@
 // ends a connection in progress, abandoned sessions that expire, a bounded
 // refusal log, and the optional access key. The bounds are set small from
 // the command line so the cases run in well under a second each.
+#include "access_key_cases.h"
+#include "file_text.h"
 #include "refusal_log.h"
+#include "scratch_dir.h"
 #include "stage_server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -301,36 +304,28 @@ TEST_F(StageLimitsTest, RefusalFloodIsLoggedInPart) {
     expect_log({"DISCONNECT", "SUPPRESSED refused=25", "STOP"});
 }
 
-// Writes a key file into the test's scratch directory and returns its path.
-std::string write_key_file(const std::string & name, const std::string & text) {
-    const std::string path = ::testing::TempDir() + name;
-    FILE * f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    return path;
-}
-
 TEST_F(StageLimitsTest, AccessKeyIsRequiredInHello) {
     const std::string key = "k3y-0123456789abcdef";
-    start(0, 2, {"--key-file", write_key_file("stage.key", key + "\n")});
+    const ScratchDir dir;
+    ASSERT_TRUE(write_file(dir.file("stage.key"), key + "\n"));
+    start(0, 2, {"--key-file", dir.file("stage.key")});
     const std::string good = hello_frame(1, hash, 0, 2, 64, key).payload;
     auto hello_with = [&](const std::string & member) {
         return make_frame(FRAME_HELLO, 1, 4, hello_body(hash, "0", "2").insert(1, member));
     };
     struct Case {
-        const char * name;
+        std::string name;
         Frame hello;
         std::string message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"no key", hello_frame(1, hash, 0, 2, 64), "stage requires an access key"},
         {"no key, wrong stage", make_frame(FRAME_HELLO, 1, 4, "{}"), "stage requires an access key"},
-        {"wrong key", hello_frame(1, hash, 0, 2, 64, "k3y-0123456789abcdeF"), "access key does not match"},
-        {"a prefix of the key", hello_frame(1, hash, 0, 2, 64, key.substr(0, 19)), "access key does not match"},
-        {"the key and more", hello_frame(1, hash, 0, 2, 64, key + "x"), "access key does not match"},
-        {"the key with its line end", hello_frame(1, hash, 0, 2, 64, key + "\n"), "access key does not match"},
         {"key as a number", hello_with("\"access_key\":5,"), "access key does not match"},
     };
+    for (const WrongKey & wrong : wrong_keys(key)) {
+        cases.push_back({wrong.name, hello_frame(1, hash, 0, 2, 64, wrong.presented), "access key does not match"});
+    }
     StagePeer p;
     connect(p);
     for (const Case & c : cases) {

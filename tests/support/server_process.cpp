@@ -20,6 +20,30 @@ int free_loopback_port() {
     return port;
 }
 
+bool ServerProcess::spawn(const std::vector<std::string> & args) {
+    args_ = args;
+    out_buf_.clear();
+    err_text_.clear();
+    status_ = -1;
+    return launch(args);
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = status_; // kept when no process runs
+    while (!exited(&status)) {
+        reap();
+        if (Clock::now() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reap();
+    // Output written before the exit is still readable through next_line.
+    status_ = status;
+    return status_;
+}
+
 bool ServerProcess::start_stage(const std::string & model, int from, int to, std::vector<std::string> extra) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = free_loopback_port();

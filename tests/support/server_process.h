@@ -61,7 +61,10 @@ public:
     std::string ready_line;
 
 private:
-    void reap();
+    // The platform's half (server_process_posix.cpp, _win32.cpp).
+    bool launch(const std::vector<std::string> & args);  // starts the program with its output on pipes
+    bool exited(int * status);                           // true (with the status) once it has ended
+    void reap();                                         // reads what standard error holds
 
     std::vector<std::string> args_;
 #ifdef _WIN32

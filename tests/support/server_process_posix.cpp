@@ -29,11 +29,7 @@ ServerProcess::~ServerProcess() {
     }
 }
 
-bool ServerProcess::spawn(const std::vector<std::string> & args) {
-    args_ = args;
-    out_buf_.clear();
-    err_text_.clear();
-    status_ = -1;
+bool ServerProcess::launch(const std::vector<std::string> & args) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) {
         return false;
@@ -130,24 +126,17 @@ void ServerProcess::reap() {
     }
 }
 
-int ServerProcess::wait_exit(int timeout_ms) {
+bool ServerProcess::exited(int * status) {
     if (pid_ <= 0) {
-        return status_;
+        return true; // not running: the status stays the last one
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) == 0) {
-        reap();
-        if (Clock::now() > deadline) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (waitpid(pid_, &st, WNOHANG) == 0) {
+        return false;
     }
     pid_ = -1;
-    reap();
-    // Output written before the exit is still readable through next_line.
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
 }
 
 std::string ServerProcess::stderr_text() {

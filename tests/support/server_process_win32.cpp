@@ -84,11 +84,7 @@ ServerProcess::~ServerProcess() {
     close_handle(err_pipe_);
 }
 
-bool ServerProcess::spawn(const std::vector<std::string> & args) {
-    args_ = args;
-    out_buf_.clear();
-    err_text_.clear();
-    status_ = -1;
+bool ServerProcess::launch(const std::vector<std::string> & args) {
     close_handle(out_pipe_);
     close_handle(err_pipe_);
     close_handle(process_);
@@ -198,23 +194,18 @@ void ServerProcess::reap() {
     }
 }
 
-int ServerProcess::wait_exit(int timeout_ms) {
+bool ServerProcess::exited(int * status) {
     if (process_ == nullptr) {
-        return status_;
+        return true; // not running: the status stays the last one
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (WaitForSingleObject(process_, 10) == WAIT_TIMEOUT) {
-        reap();
-        if (Clock::now() > deadline) {
-            return -1;
-        }
+    if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+        return false;
     }
     DWORD code = 0;
     GetExitCodeProcess(process_, &code);
     close_handle(process_);
-    reap();
-    status_ = static_cast<int>(code);
-    return status_;
+    *status = static_cast<int>(code);
+    return true;
 }
 
 std::string ServerProcess::stderr_text() {
