@@ -60,7 +60,7 @@ int main(int argc, char ** argv) {
     StageConnection conn;
     conn.open("127.0.0.1", static_cast<std::uint16_t>(server.port), 0);
     Frame r;
-    conn.send(hello_frame(1, ready_hash(server.ready_line), 0, 1, width));
+    conn.send(hello_frame(1, server.model_hash(), 0, 1, width));
     conn.receive(&r);
     conn.send(open_frame(1, nullptr));
     conn.receive(&r);

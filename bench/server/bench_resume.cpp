@@ -17,7 +17,7 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "server did not start: %s\n", server.stderr_text().c_str());
         return 1;
     }
-    const std::string hash = ready_hash(server.ready_line);
+    const std::string hash = server.model_hash();
     std::vector<float> v(static_cast<std::size_t>(width), 0.02f);
     Frame r;
     {

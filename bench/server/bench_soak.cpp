@@ -16,13 +16,13 @@
 // reply, 2 s idle, 1 s session expiry) so that stalled clients turn over fast.
 #include "bench_support.h"
 #include "client_frames.h"
+#include "loopback_dial.h"
 #include "stage_connection.h"
 
 #include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
@@ -96,25 +96,6 @@ long status_kb(pid_t pid, const char * field) {
         std::fclose(f);
     }
     return kb;
-}
-
-// A raw client socket; a small receive buffer makes a non-reader block the
-// server's sends early.
-Socket dial(int port, bool small_receive_buffer) {
-    Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (small_receive_buffer) {
-        int small = 4096;
-        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        net_close(s);
-        return kInvalidSocket;
-    }
-    return s;
 }
 
 // Reads whatever comes until the server closes; counts REFUSED frames.
@@ -217,7 +198,7 @@ private:
     }
     Socket dial_counted(bool small) {
         ++counts.connections;
-        return dial(port_, small);
+        return dial_loopback(port_, small);
     }
     bool send(Socket s, const Frame & f) {
         ++counts.frames_sent;
@@ -417,7 +398,7 @@ int main(int argc, char ** argv) {
     long rss_warm = -1, rss_peak = rss_before, rounds = 0;
     int failed_checks = 0;
     LogTally tally(server);
-    Soak soak(server.port, ready_hash(server.ready_line), seed);
+    Soak soak(server.port, server.model_hash(), seed);
     soak.trace = arg_value(argc, argv, "--trace", "0") == "1";
     const double t0 = now_seconds();
     double next_report = t0 + 30;

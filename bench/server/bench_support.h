@@ -37,11 +37,6 @@ inline std::string bench_model(const std::string & name, const std::string & mak
     return path;
 }
 
-inline std::string ready_hash(const std::string & ready) {
-    const std::size_t a = ready.find("model_hash=") + 11;
-    return ready.substr(a, ready.find(' ', a) - a);
-}
-
 // "--name value" from argv, or the fallback.
 inline std::string arg_value(int argc, char ** argv, const char * name, const std::string & fallback) {
     for (int i = 1; i + 1 < argc; ++i) {

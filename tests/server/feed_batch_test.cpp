@@ -67,8 +67,7 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
         Frame r = p.call(hello_frame(1, hash, 0, 2, kWidth));
         EXPECT_EQ(r.payload, hello_ack_body(hash, 0, 2) + "}");
         expect_log({"HELLO ok session=1"});
-        p.open(5);
-        expect_log({"OPEN session=5 first_position=0"});
+        open_session(p, 5);
         expect_refused(p, feed_frame(5, 0, batch_of(0, 2)), "BAD_FRAME", vec_msg);
         p.call(make_frame(FRAME_DONE, 5, 0, ""));
         expect_log({"DONE session=5 feeds=0 seqs=0..-1"});
@@ -97,8 +96,7 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
     expect_log({"DISCONNECT"});
     connect(p);
     greet_batched(p, 4);
-    p.open(5);
-    expect_log({"OPEN session=5 first_position=0"});
+    open_session(p, 5);
     std::string nan = batch_of(0, 3);
     const float bad = std::numeric_limits<float>::quiet_NaN();
     std::memcpy(&nan[12 + 4 * (kWidth + 3)], &bad, 4); // in the second position
@@ -124,8 +122,7 @@ TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
     StagePeer p;
     connect(p);
     greet_batched(p, 8);
-    p.open(5);
-    expect_log({"OPEN session=5 first_position=0"});
+    open_session(p, 5);
     ASSERT_TRUE(p.conn.send(feed_frame(5, 0, batch_of(0, 4))));
     const std::vector<std::string> outs = receive_outs(p, 0, 4);
     for (std::size_t i = 0; i < outs.size(); ++i) {
@@ -135,8 +132,7 @@ TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
         EXPECT_EQ(floats_of(outs[i]), std::vector<float>(want.begin() + i * kWidth, want.begin() + (i + 1) * kWidth));
         expect_log({"FEED session=5 seq=" + std::to_string(i) + " pos=" + std::to_string(i)});
     }
-    const std::string fifth = p.feed(5, 4, 4); // a single FEED goes on where the batch ended
-    expect_log({"FEED session=5 seq=4 pos=4"});
+    const std::string fifth = feed_logged(p, 5, 4, 4); // a single FEED goes on where the batch ended
     p.conn.close();
     expect_log({"DROP session=5 retained feeds=5 seqs=0..4", "DISCONNECT"});
 
@@ -176,8 +172,7 @@ TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
     StagePeer p;
     connect(p);
     greet_batched(p, 3);
-    p.open(6, "{\"sampling\":{\"temp\":0,\"penalty_repeat\":1}}");
-    expect_log({"OPEN session=6 first_position=0"});
+    open_session(p, 6, "{\"sampling\":{\"temp\":0,\"penalty_repeat\":1}}");
     ASSERT_TRUE(p.conn.send(feed_frame(6, 0, batch_of(10, 3))));
     const std::vector<std::string> outs = receive_outs(p, 0, 3);
     EXPECT_EQ(outs[0], "{\"position\":10}");

@@ -5,6 +5,7 @@
 // the command line so the cases run in well under a second each.
 #include "access_key_cases.h"
 #include "file_text.h"
+#include "loopback_dial.h"
 #include "refusal_log.h"
 #include "scratch_dir.h"
 #include "stage_server_fixture.h"
@@ -15,10 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -35,19 +33,13 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 class NonReader {
 public:
     ~NonReader() {
-        if (sock_ >= 0) {
-            close(sock_);
+        if (sock_ != kInvalidSocket) {
+            net_close(sock_);
         }
     }
     bool connect(int port) {
-        sock_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(port));
-        return ::connect(sock_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        sock_ = dial_loopback(port, /*small_receive_buffer =*/ true);
+        return sock_ != kInvalidSocket;
     }
     bool send(const Frame & f) {
         const std::string w = encode_frame(f);
@@ -63,7 +55,7 @@ public:
     }
 
 private:
-    int sock_ = -1;
+    Socket sock_ = kInvalidSocket;
 };
 
 // Greets, opens session 12 and feeds 40 positions; then asks for all of
@@ -159,8 +151,7 @@ TEST_F(StageLimitsTest, StalledClientsAreCutOffAndTheNextIsServed) {
     expect_log({"RESUME session=33 last_contiguous=0 replayed=1"});
     for (std::uint64_t s = 1; s < 5; ++s) {
         sleep_ms(250);
-        steady.feed(33, s, s);
-        expect_log({"FEED session=33 seq=" + std::to_string(s) + " pos=" + std::to_string(s)});
+        feed_logged(steady, 33, s, s);
     }
 }
 
@@ -177,9 +168,7 @@ TEST_F(StageLimitsTest, ClientThatDoesNotReadIsCutOff) {
     StagePeer next;
     connect(next);
     greet(next, 2);
-    Frame ack = next.call(resume_frame(12, 38));
-    EXPECT_EQ(ack.payload, "{\"last_contiguous\":39,\"next_sequence\":40,\"replayed_outs\":1}");
-    EXPECT_EQ(next.receive().sequence, 39u);
+    expect_resume_replays_the_last(next, 12, 40);
 }
 
 TEST(StageServerStop, SignalEndsAConnectionInProgress) {
@@ -220,7 +209,7 @@ TEST(StageServerStop, SignalEndsAConnectionInProgress) {
         SCOPED_TRACE(k.name);
         ServerProcess server; // the long default bounds: only the signal ends the connection
         ASSERT_TRUE(server.start_stage(test_model("tiny-llama.gguf"), 0, 2));
-        k.act(hash_of(server.ready_line), server.port);
+        k.act(server.model_hash(), server.port);
         // Wait until the server has taken in all it will (the flood blocks it).
         ASSERT_FALSE(last_line_before_quiet(server, 300).empty());
         const auto signalled = Clock::now();
@@ -242,11 +231,9 @@ TEST_F(StageLimitsTest, AbandonedSessionExpiresAndTheSlotIsFree) {
         StagePeer crashed;
         connect(crashed);
         greet(crashed);
-        crashed.open(8);
-        expect_log({"OPEN session=8 first_position=0"});
+        open_session(crashed, 8);
         for (std::uint64_t s = 0; s < 3; ++s) {
-            crashed.feed(8, s, 5 + s);
-            expect_log({"FEED session=8 seq=" + std::to_string(s) + " pos=" + std::to_string(5 + s)});
+            feed_logged(crashed, 8, s, 5 + s);
         }
     }
     expect_log({"DROP session=8 retained feeds=3 seqs=0..2", "DISCONNECT"});
@@ -260,14 +247,12 @@ TEST_F(StageLimitsTest, AbandonedSessionExpiresAndTheSlotIsFree) {
     // continue the abandoned positions 5..7, and is accepted.
     p.open(9);
     expect_log({"EXPIRE session=8 feeds=3 seqs=0..2", "OPEN session=9 first_position=0"});
-    p.feed(9, 0, 0);
-    expect_log({"FEED session=9 seq=0 pos=0"});
+    feed_logged(p, 9, 0, 0);
     expect_refused(p, resume_frame(8, -1), "UNKNOWN_SESSION", "stage holds no session 8");
 
     // An attached session never expires, however long its client pauses.
     sleep_ms(600);
-    p.feed(9, 1, 1);
-    expect_log({"FEED session=9 seq=1 pos=1"});
+    feed_logged(p, 9, 1, 1);
     // Taken up again within the bound, it lives on.
     p.conn.close();
     expect_log({"DROP session=9 retained feeds=2 seqs=0..1", "DISCONNECT"});
@@ -277,8 +262,7 @@ TEST_F(StageLimitsTest, AbandonedSessionExpiresAndTheSlotIsFree) {
     ASSERT_EQ(back.call(resume_frame(9, 1)).type, FRAME_RESUME_ACK);
     expect_log({"RESUME session=9 last_contiguous=1 replayed=0"});
     sleep_ms(600);
-    back.feed(9, 2, 2);
-    expect_log({"FEED session=9 seq=2 pos=2"});
+    feed_logged(back, 9, 2, 2);
 }
 
 TEST_F(StageLimitsTest, RefusalFloodIsLoggedInPart) {

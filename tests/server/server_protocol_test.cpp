@@ -185,11 +185,9 @@ TEST_F(StageServerTest, RefusalCatalogue) {
         if (c.setup == Setup::opened || c.setup == Setup::fed || c.setup == Setup::detached) {
             connect(owner);
             greet(owner);
-            owner.open(S);
-            expect_log({"OPEN session=77 first_position=0"});
+            open_session(owner, S);
             if (c.setup != Setup::opened) {
-                owner.feed(S, 0, 0);
-                expect_log({"FEED session=77 seq=0 pos=0"});
+                feed_logged(owner, S, 0, 0);
             }
             if (c.setup == Setup::detached) {
                 owner.conn.close();
@@ -241,19 +239,14 @@ TEST_F(StageServerTest, LargestPayloadAndPositionThatFit) {
     Frame ack = p.call(make_frame(FRAME_HELLO, 1, 0, padded(hello_body(hash, "0", "2"), 65536)));
     ASSERT_EQ(ack.type, FRAME_HELLO_ACK) << describe_reply(ack);
     expect_log({"HELLO ok session=1"});
-    p.open(3);
-    expect_log({"OPEN session=3 first_position=0"});
+    open_session(p, 3);
     expect_refused(p, feed_frame(3, 0, test_vector(2147483647)), "BAD_FRAME",
                    "position 2147483647 is outside the stage's positions 0..2147483646 (low 32 bits)");
-    p.feed(3, 0, 2147483646);
-    expect_log({"FEED session=3 seq=0 pos=2147483646"});
-    ASSERT_EQ(p.call(done_frame(3, 0)).type, FRAME_DONE);
-    expect_log({"DONE session=3 feeds=1 seqs=0..0"});
+    feed_logged(p, 3, 0, 2147483646);
+    done_session(p, 3, "feeds=1 seqs=0..0");
     // DONE removed even the largest position: a new session starts anywhere.
-    p.open(4);
-    expect_log({"OPEN session=4 first_position=0"});
-    p.feed(4, 0, 0);
-    expect_log({"FEED session=4 seq=0 pos=0"});
+    open_session(p, 4);
+    feed_logged(p, 4, 0, 0);
 }
 
 TEST_F(StageServerTest, HelloAckCarriesTheEscapedHash) {
@@ -290,16 +283,11 @@ TEST_F(StageServerTest, OpenAndDone) {
     expect_refused(p, done_frame(0, 13), "UNKNOWN_SESSION", "stage holds no session 0");
 
     // After DONE the engine's sequence is empty: a new session may start anywhere.
-    p.open(9, "{\"first_position\":40}");
-    expect_log({"OPEN session=9 first_position=40"});
-    p.feed(9, 0, 40);
-    expect_log({"FEED session=9 seq=0 pos=40"});
-    ASSERT_EQ(p.call(done_frame(9, 0)).type, FRAME_DONE);
-    expect_log({"DONE session=9 feeds=1 seqs=0..0"});
-    p.open(10);
-    expect_log({"OPEN session=10 first_position=0"});
-    p.feed(10, 0, 3);
-    expect_log({"FEED session=10 seq=0 pos=3"});
+    open_session(p, 9, "{\"first_position\":40}", 40);
+    feed_logged(p, 9, 0, 40);
+    done_session(p, 9, "feeds=1 seqs=0..0");
+    open_session(p, 10);
+    feed_logged(p, 10, 0, 3);
 }
 
 TEST_F(StageServerTest, FeedOutMatchesTheWindowComputedInProcess) {
@@ -311,11 +299,9 @@ TEST_F(StageServerTest, FeedOutMatchesTheWindowComputedInProcess) {
     StagePeer p;
     connect(p);
     greet(p);
-    p.open(4);
-    expect_log({"OPEN session=4 first_position=0"});
+    open_session(p, 4);
     for (std::uint64_t pos = 0; pos < 3; ++pos) {
-        const std::string out = p.feed(4, pos, pos);
-        expect_log({"FEED session=4 seq=" + std::to_string(pos) + " pos=" + std::to_string(pos)});
+        const std::string out = feed_logged(p, 4, pos, pos);
         ASSERT_EQ(out.size(), 12u + 4 * 64);
         const std::string in = test_vector(pos);
         EXPECT_EQ(out.substr(0, 12), in.substr(0, 12)); // position and count, big-endian
@@ -328,8 +314,7 @@ TEST_F(StageServerTest, FeedOutMatchesTheWindowComputedInProcess) {
 
     // A failed compute leaves the sequence where it was: the retry is accepted.
     expect_refused(p, feed_frame(4, 3, test_vector(7)), "STAGE_ERROR", "compute failed: stage: decode failed");
-    p.feed(4, 3, 3);
-    expect_log({"FEED session=4 seq=3 pos=3"});
+    feed_logged(p, 4, 3, 3);
 }
 
 TEST_F(StageServerTest, TailAnswersWithTokenAndFullPosition) {
@@ -339,8 +324,7 @@ TEST_F(StageServerTest, TailAnswersWithTokenAndFullPosition) {
     StagePeer p;
     connect(p);
     greet(p);
-    p.open(3, "{\"sampling\":{\"temp\":0,\"top_k\":4294967336,\"top_p\":\"x\"}}");
-    expect_log({"OPEN session=3 first_position=0"});
+    open_session(p, 3, "{\"sampling\":{\"temp\":0,\"top_k\":4294967336,\"top_p\":\"x\"}}");
     const std::uint64_t position = (1ULL << 32) + 0; // the engine sees position 0
     const std::string out = p.feed(3, 0, position);
     std::int32_t token = -1;
@@ -350,18 +334,14 @@ TEST_F(StageServerTest, TailAnswersWithTokenAndFullPosition) {
     EXPECT_EQ(out, "{\"token\":" + std::to_string(token) + ",\"position\":4294967296}");
     expect_log({"FEED session=3 seq=0 pos=4294967296 -> token " + std::to_string(token)});
     // Greedy: the same input at the same position gives the same token.
-    ASSERT_EQ(p.call(done_frame(3, 0)).type, FRAME_DONE);
-    expect_log({"DONE session=3 feeds=1 seqs=0..0"});
-    p.open(4, "{\"sampling\":{\"temp\":0}}");
-    expect_log({"OPEN session=4 first_position=0"});
+    done_session(p, 3, "feeds=1 seqs=0..0");
+    open_session(p, 4, "{\"sampling\":{\"temp\":0}}");
     EXPECT_EQ(p.feed(4, 0, position), out);
     expect_log({"FEED session=4 seq=0 pos=4294967296 -> token " + std::to_string(token)});
-    ASSERT_EQ(p.call(done_frame(4, 0)).type, FRAME_DONE);
-    expect_log({"DONE session=4 feeds=1 seqs=0..0"});
+    done_session(p, 4, "feeds=1 seqs=0..0");
     // Settings beyond the float range become infinities: a temperature of
     // -1e300 is greedy like 0.
-    p.open(5, "{\"sampling\":{\"temp\":-1e300,\"top_p\":1e300,\"min_p\":-1e300,\"penalty_repeat\":1e300}}");
-    expect_log({"OPEN session=5 first_position=0"});
+    open_session(p, 5, "{\"sampling\":{\"temp\":-1e300,\"top_p\":1e300,\"min_p\":-1e300,\"penalty_repeat\":1e300}}");
     EXPECT_EQ(p.feed(5, 0, position), out);
 }
 
@@ -372,11 +352,9 @@ TEST_F(StageServerTest, ResumeReplaysTheSameOuts) {
         StagePeer a;
         connect(a);
         greet(a);
-        a.open(77);
-        expect_log({"OPEN session=77 first_position=0"});
+        open_session(a, 77);
         for (std::uint64_t s = 0; s < 5; ++s) {
-            outs.push_back(a.feed(77, s, s));
-            expect_log({"FEED session=77 seq=" + std::to_string(s) + " pos=" + std::to_string(s)});
+            outs.push_back(feed_logged(a, 77, s, s));
         }
     }
     expect_log({"DROP session=77 retained feeds=5 seqs=0..4", "DISCONNECT"});
@@ -413,8 +391,7 @@ TEST_F(StageServerTest, ResumeReplaysTheSameOuts) {
 
     expect_refused(b, feed_frame(77, 4, test_vector(4)), "DUPLICATE_SEQUENCE",
                    "sequence 4 already processed; next expected is 5");
-    b.feed(77, 5, 5);
-    expect_log({"FEED session=77 seq=5 pos=5"});
+    feed_logged(b, 77, 5, 5);
 }
 
 TEST_F(StageServerTest, ResumeOfASessionNeverFed) {
@@ -423,8 +400,7 @@ TEST_F(StageServerTest, ResumeOfASessionNeverFed) {
         StagePeer a;
         connect(a);
         greet(a);
-        a.open(8);
-        expect_log({"OPEN session=8 first_position=0"});
+        open_session(a, 8);
     }
     expect_log({"DROP session=8 retained feeds=0 seqs=0..-1", "DISCONNECT"});
     StagePeer b;
@@ -446,16 +422,14 @@ TEST_F(StageServerTest, TruncateCutsEngineAndRetainedResults) {
     connect(p);
     greet(p);
     expect_refused(p, truncate_frame(6, 0), "UNKNOWN_SESSION", "stage holds no session 6");
-    p.open(6);
-    expect_log({"OPEN session=6 first_position=0"});
+    open_session(p, 6);
     Frame ack = p.call(truncate_frame(6, 3));
     EXPECT_EQ(ack.payload, "{\"next_sequence\":0,\"from_position\":3}");
     expect_log({"TRUNCATE session=6 from_position=3 next_sequence=0"});
 
     std::vector<std::string> outs;
     for (std::uint64_t s = 0; s < 4; ++s) {
-        outs.push_back(p.feed(6, s, 10 + s));
-        expect_log({"FEED session=6 seq=" + std::to_string(s) + " pos=" + std::to_string(10 + s)});
+        outs.push_back(feed_logged(p, 6, s, 10 + s));
     }
     // At or past every position: nothing changes.
     ack = p.call(truncate_frame(6, 14));
@@ -470,8 +444,7 @@ TEST_F(StageServerTest, TruncateCutsEngineAndRetainedResults) {
     expect_refused(p, feed_frame(6, 3, test_vector(13)), "OUT_OF_ORDER", "sequence 3 but next expected is 2");
     expect_refused(p, resume_frame(6, 3), "BAD_FRAME", "last_out_received out of range");
     // The engine dropped positions 12 and up: position 12 is computed again, identically.
-    EXPECT_EQ(p.feed(6, 2, 12), outs[2]);
-    expect_log({"FEED session=6 seq=2 pos=12"});
+    EXPECT_EQ(feed_logged(p, 6, 2, 12), outs[2]);
     Frame resume = p.call(resume_frame(6, -1));
     EXPECT_EQ(resume.payload, "{\"last_contiguous\":2,\"next_sequence\":3,\"replayed_outs\":3}");
     for (std::uint64_t s = 0; s < 3; ++s) {
@@ -483,10 +456,8 @@ TEST_F(StageServerTest, TruncateCutsEngineAndRetainedResults) {
     ack = p.call(truncate_frame(6, 0));
     EXPECT_EQ(ack.payload, "{\"next_sequence\":0,\"from_position\":0}");
     expect_log({"TRUNCATE session=6 from_position=0 next_sequence=0"});
-    EXPECT_EQ(p.feed(6, 0, 10), outs[0]);
-    expect_log({"FEED session=6 seq=0 pos=10"});
-    ASSERT_EQ(p.call(done_frame(6, 0)).type, FRAME_DONE);
-    expect_log({"DONE session=6 feeds=1 seqs=0..0"});
+    EXPECT_EQ(feed_logged(p, 6, 0, 10), outs[0]);
+    done_session(p, 6, "feeds=1 seqs=0..0");
 }
 
 TEST_F(StageServerTest, FramingFailuresAnswerOnceAndClose) {
@@ -581,11 +552,9 @@ TEST_F(StageServerTest, ReplayToAPeerThatHasGoneDoesNotKillTheServer) {
         StagePeer a;
         connect(a);
         greet(a);
-        a.open(12);
-        expect_log({"OPEN session=12 first_position=0"});
+        open_session(a, 12);
         for (std::uint64_t s = 0; s < 40; ++s) {
-            a.feed(12, s, s);
-            expect_log({"FEED session=12 seq=" + std::to_string(s) + " pos=" + std::to_string(s)});
+            feed_logged(a, 12, s, s);
         }
     }
     expect_log({"DROP session=12 retained feeds=40 seqs=0..39", "DISCONNECT"});
@@ -604,9 +573,7 @@ TEST_F(StageServerTest, ReplayToAPeerThatHasGoneDoesNotKillTheServer) {
     StagePeer c;
     connect(c);
     greet(c, 3);
-    Frame ack = c.call(resume_frame(12, 38));
-    EXPECT_EQ(ack.payload, "{\"last_contiguous\":39,\"next_sequence\":40,\"replayed_outs\":1}");
-    EXPECT_EQ(c.receive().sequence, 39u);
+    expect_resume_replays_the_last(c, 12, 40);
 }
 
 } // namespace

@@ -20,6 +20,11 @@ int free_loopback_port() {
     return port;
 }
 
+std::string ServerProcess::model_hash() const {
+    const std::size_t at = ready_line.find("model_hash=") + 11;
+    return ready_line.substr(at, ready_line.find(' ', at) - at);
+}
+
 bool ServerProcess::spawn(const std::vector<std::string> & args) {
     args_ = args;
     out_buf_.clear();
@@ -42,6 +47,32 @@ int ServerProcess::wait_exit(int timeout_ms) {
     // Output written before the exit is still readable through next_line.
     status_ = status;
     return status_;
+}
+
+bool ServerProcess::take_line(std::string * line) {
+    const std::size_t nl = out_buf_.find('\n');
+    if (nl == std::string::npos) {
+        return false;
+    }
+    std::size_t end = nl;
+#ifdef _WIN32
+    if (nl > 0 && out_buf_[nl - 1] == '\r') {
+        end = nl - 1; // the server's standard output is in text mode there: CR LF
+    }
+#endif
+    *line = out_buf_.substr(0, end);
+    out_buf_.erase(0, nl + 1);
+    return true;
+}
+
+bool ServerProcess::next_line(std::string * line, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!take_line(line)) {
+        if (!read_output(deadline)) {
+            return take_line(line); // at the end of the output, or late: a whole line read last still counts
+        }
+    }
+    return true;
 }
 
 bool ServerProcess::start_stage(const std::string & model, int from, int to, std::vector<std::string> extra) {

@@ -4,6 +4,7 @@
 
 #include "model_paths.h"
 
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -59,11 +60,16 @@ public:
 
     int port = 0;
     std::string ready_line;
+    std::string model_hash() const;  // the model_hash= of the ready line
 
 private:
     // The platform's half (server_process_posix.cpp, _win32.cpp).
     bool launch(const std::vector<std::string> & args);  // starts the program with its output on pipes
     bool exited(int * status);                           // true (with the status) once it has ended
+    // Reads what the server wrote until the deadline at the latest; false at
+    // the end of its output or past the deadline.
+    bool read_output(std::chrono::steady_clock::time_point deadline);
+    bool take_line(std::string * line);  // the first whole line of the output read, without its line end
     void reap();                                         // reads what standard error holds
 
     std::vector<std::string> args_;

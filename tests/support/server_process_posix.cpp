@@ -69,40 +69,32 @@ bool ServerProcess::launch(const std::vector<std::string> & args) {
     return true;
 }
 
-bool ServerProcess::next_line(std::string * line, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-        const std::size_t nl = out_buf_.find('\n');
-        if (nl != std::string::npos) {
-            *line = out_buf_.substr(0, nl);
-            out_buf_.erase(0, nl + 1);
-            return true;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || out_fd_ < 0) {
-            return false;
-        }
-        pollfd pfd{out_fd_, POLLIN, 0};
-        pollfd pe{err_fd_, POLLIN, 0};
-        pollfd fds[2] = {pfd, pe};
-        if (poll(fds, 2, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        char buf[4096];
-        if (fds[1].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = read(err_fd_, buf, sizeof buf);
-            if (n > 0) {
-                err_text_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            ssize_t n = read(out_fd_, buf, sizeof buf);
-            if (n <= 0) {
-                return false; // end of output
-            }
-            out_buf_.append(buf, static_cast<std::size_t>(n));
+bool ServerProcess::read_output(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || out_fd_ < 0) {
+        return false;
+    }
+    pollfd pfd{out_fd_, POLLIN, 0};
+    pollfd pe{err_fd_, POLLIN, 0};
+    pollfd fds[2] = {pfd, pe};
+    if (poll(fds, 2, static_cast<int>(left)) <= 0) {
+        return true; // the caller looks at the deadline again
+    }
+    char buf[4096];
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(err_fd_, buf, sizeof buf);
+        if (n > 0) {
+            err_text_.append(buf, static_cast<std::size_t>(n));
         }
     }
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = read(out_fd_, buf, sizeof buf);
+        if (n <= 0) {
+            return false; // end of output
+        }
+        out_buf_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 void ServerProcess::discard_pending_output() {

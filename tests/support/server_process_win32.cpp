@@ -130,31 +130,19 @@ bool ServerProcess::launch(const std::vector<std::string> & args) {
     return true;
 }
 
-bool ServerProcess::next_line(std::string * line, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-        const std::size_t nl = out_buf_.find('\n');
-        if (nl != std::string::npos) {
-            const std::size_t end = nl > 0 && out_buf_[nl - 1] == '\r' ? nl - 1 : nl;
-            *line = out_buf_.substr(0, end);
-            out_buf_.erase(0, nl + 1);
-            return true;
-        }
-        if (out_pipe_ == nullptr || Clock::now() >= deadline) {
-            return false;
-        }
-        read_waiting(err_pipe_, &err_text_); // drained as it comes so a chatty backend cannot block the server
-        const std::size_t before = out_buf_.size();
-        if (!read_waiting(out_pipe_, &out_buf_)) {
-            if (out_buf_.find('\n') == std::string::npos) {
-                return false; // end of output
-            }
-            continue;
-        }
-        if (out_buf_.size() == before) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+bool ServerProcess::read_output(std::chrono::steady_clock::time_point deadline) {
+    if (out_pipe_ == nullptr || Clock::now() >= deadline) {
+        return false;
     }
+    read_waiting(err_pipe_, &err_text_); // drained as it comes so a chatty backend cannot block the server
+    const std::size_t before = out_buf_.size();
+    if (!read_waiting(out_pipe_, &out_buf_)) {
+        return false; // end of output
+    }
+    if (out_buf_.size() == before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 void ServerProcess::discard_pending_output() {
