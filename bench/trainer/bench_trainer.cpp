@@ -10,6 +10,7 @@
 
 #include "fresh_adapter.h"
 #include "qor_trainer.h"
+#include "trainer_spec.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -87,17 +88,7 @@ int main(int argc, char ** argv) {
     std::ofstream(shard) << "{\"seq_len\": 64, \"pad_token\": 2, \"train\": [" << rows(batch, 0) << "], \"eval\": ["
                          << rows(batch, 7) << "]}";
 
-    qor_trainer_spec spec = {};
-    spec.base_model_path = model.c_str();
-    spec.adapter_in_path = adapter.c_str();
-    spec.shard_path = shard.c_str();
-    spec.steps = steps;
-    spec.batch_size = batch;
-    spec.learning_rate = 1e-4f;
-    spec.adam_beta1 = 0.9f;
-    spec.adam_beta2 = 0.999f;
-    spec.adam_eps = 1e-8f;
-    spec.n_threads = threads;
+    const qor_trainer_spec spec = adam_spec(model, adapter, shard, steps, batch, 1e-4f, threads);
     qor_trainer_set_log_file((dir + ".log").c_str());  // keeps the backend's log off the figures
 
     auto t0 = std::chrono::steady_clock::now();

@@ -116,8 +116,7 @@ TEST_F(ChatAdapter, FullContextIsUsableAgainAfterApply) {
     qor_chat_ptr small = open_chat(chatml_llama, 256);
     ASSERT_NE(small, nullptr);
     ScriptedSampler script;
-    script.then = single_token(small.get(), "la");
-    script.install(small.get());
+    script.install_repeating(small.get(), "la");
     ASSERT_EQ(send(small.get(), "Sing forever", nullptr), 0);
     ASSERT_EQ(small->n_past, 256);
     ASSERT_EQ(send(small.get(), "More", nullptr), -1);

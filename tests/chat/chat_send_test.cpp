@@ -113,8 +113,7 @@ TEST(ChatSend, ReplyThatFillsTheContextEndsQuietly) {
     qor_chat_ptr chat = open_chat(chatml_llama, 256);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
-    script.then = single_token(chat.get(), "la"); // never ends by itself
-    script.install(chat.get());
+    script.install_repeating(chat.get(), "la");
     PieceLog log;
     ASSERT_EQ(send(chat.get(), "Sing forever", &log), 0);
     EXPECT_EQ(chat->n_past, 256);
@@ -131,8 +130,7 @@ TEST(ChatSend, ReplyStopsAfter1024FedTokens) {
     qor_chat_ptr chat = open_chat(chatml_llama, 4096);
     ASSERT_NE(chat, nullptr);
     ScriptedSampler script;
-    script.then = single_token(chat.get(), "la");
-    script.install(chat.get());
+    script.install_repeating(chat.get(), "la");
     PieceLog log;
     reset_decoded(chat.get());
     ASSERT_EQ(send(chat.get(), "Sing forever", &log), 0);

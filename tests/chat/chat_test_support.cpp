@@ -202,6 +202,11 @@ void ScriptedSampler::install(qor_chat_impl * chat) {
     chat->sampler = llama_sampler_init(&iface, this);
 }
 
+void ScriptedSampler::install_repeating(qor_chat_impl * chat, const std::string & piece) {
+    then = single_token(chat, piece);
+    install(chat);
+}
+
 int32_t count_tokens(const qor_chat_impl * chat, const std::string & text) {
     const int32_t n = llama_tokenize(chat->vocab, text.c_str(), (int32_t) text.size(), nullptr, 0, false, true);
     return n < 0 ? -n : n;

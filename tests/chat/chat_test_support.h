@@ -46,6 +46,9 @@ struct ScriptedSampler {
     int32_t accepted = 0;
 
     void install(qor_chat_impl * chat);
+    // Installs a script that emits `piece` (one token) forever: a reply that
+    // never ends by itself.
+    void install_repeating(qor_chat_impl * chat, const std::string & piece);
 };
 
 // Token helpers on the session's vocabulary.

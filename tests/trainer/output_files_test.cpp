@@ -45,14 +45,8 @@ std::vector<std::string> folder_entries(const std::string & dir) {
     return names;
 }
 
-class OutputFiles : public ::testing::Test {
+class OutputFiles : public ::testing::Test, protected TrainerFiles {
 protected:
-    ScratchDir dir;
-    std::string model = test_model("tiny-llama.gguf");
-    std::string texts = dir.file("t.jsonl");
-    std::string shard = dir.file("s.json");
-    std::string adapter = dir.file("a.gguf");
-    std::string out = dir.file("out");
 
     void SetUp() override {
         write_file(texts, learnable_texts());

@@ -9,23 +9,19 @@
 
 namespace {
 
-class PrepareShard : public ::testing::Test {
+class PrepareShard : public ::testing::Test, protected TrainerFiles {
 protected:
-    ScratchDir dir;
-    std::string model = test_model("tiny-llama.gguf");
-    std::string texts = dir.file("t.jsonl");
-    std::string out = dir.file("s.json");
 
     std::string prepare_error(const std::string & lines, int steps = 1, int batch = 1, uint32_t seed = 1) {
         write_file(texts, lines);
         char err[256] = "";
-        EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), seed, steps, batch, err, sizeof(err)), -1);
+        EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), shard.c_str(), seed, steps, batch, err, sizeof(err)), -1);
         return err;
     }
     std::string prepared(const std::string & lines, int steps, int batch, uint32_t seed = 1) {
         write_file(texts, lines);
-        prepare(model, texts, out, steps, batch, seed);
-        return read_file(out);
+        prepare(model, texts, shard, steps, batch, seed);
+        return read_file(shard);
     }
 };
 
@@ -111,7 +107,7 @@ TEST_F(PrepareShard, LargeSeedIsWrittenSigned) {
 }
 
 TEST_F(PrepareShard, RefusalsLeaveAnExistingShardUntouched) {
-    write_file(out, "previous shard");
+    write_file(shard, "previous shard");
     struct Case { std::string lines; std::string message; };
     const Case cases[] = {
         { "{}\n", "texts file has a line without a \"text\" string" },
@@ -124,18 +120,18 @@ TEST_F(PrepareShard, RefusalsLeaveAnExistingShardUntouched) {
     }
     char err[256] = "";
     write_file(texts, "{\"text\": \"the cat\"}\n");
-    EXPECT_EQ(qor_prepare_shard(nullptr, texts.c_str(), out.c_str(), 1, 1, 1, err, sizeof(err)), -1);
+    EXPECT_EQ(qor_prepare_shard(nullptr, texts.c_str(), shard.c_str(), 1, 1, 1, err, sizeof(err)), -1);
     EXPECT_STREQ(err, "missing base_model_path / texts_path / out_shard_path");
-    EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, 0, 1, err, sizeof(err)), -1);
+    EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), shard.c_str(), 1, 0, 1, err, sizeof(err)), -1);
     EXPECT_STREQ(err, "steps and batch_size must be positive");
-    EXPECT_EQ(qor_prepare_shard(model.c_str(), dir.file("none.jsonl").c_str(), out.c_str(), 1, 1, 1, err, sizeof(err)), -1);
+    EXPECT_EQ(qor_prepare_shard(model.c_str(), dir.file("none.jsonl").c_str(), shard.c_str(), 1, 1, 1, err, sizeof(err)), -1);
     EXPECT_EQ(std::string(err), "cannot open texts file: " + dir.file("none.jsonl"));
-    EXPECT_EQ(qor_prepare_shard(dir.file("none.gguf").c_str(), texts.c_str(), out.c_str(), 1, 1, 1, err, sizeof(err)), -1);
+    EXPECT_EQ(qor_prepare_shard(dir.file("none.gguf").c_str(), texts.c_str(), shard.c_str(), 1, 1, 1, err, sizeof(err)), -1);
     EXPECT_EQ(std::string(err), "failed to load base model vocab: " + dir.file("none.gguf"));
     // steps x batch_size beyond what memory can hold ends with a message
-    EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, INT32_MAX, INT32_MAX, err, sizeof(err)), -1);
+    EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), shard.c_str(), 1, INT32_MAX, INT32_MAX, err, sizeof(err)), -1);
     EXPECT_STREQ(err, "steps x batch_size is too large: the training rows would not fit in memory");
-    EXPECT_EQ(read_file(out), "previous shard");
+    EXPECT_EQ(read_file(shard), "previous shard");
 
     const std::string unwritable = dir.file("no-dir/s.json");
     EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), unwritable.c_str(), 1, 1, 1, err, sizeof(err)), -1);

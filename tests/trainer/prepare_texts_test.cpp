@@ -5,6 +5,7 @@
 #include "trainer_fixture.h"
 
 #include "llama.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,10 @@ std::vector<std::string> texts_of(const std::string & path) {
 }
 
 int count_tokens(const std::string & model, const std::string & text) {
-    llama_model_params mp = llama_model_default_params();
-    mp.vocab_only = true;
-    llama_model * m = llama_model_load_from_file(model.c_str(), mp);
-    const int n = -llama_tokenize(llama_model_get_vocab(m), text.data(), (int32_t) text.size(), nullptr, 0, false, false);
-    llama_model_free(m);
-    return n;
+    const llama_model_ptr m = load_vocab(model);
+    EXPECT_NE(m, nullptr) << model;
+    return m ? -llama_tokenize(llama_model_get_vocab(m.get()), text.data(), (int32_t) text.size(), nullptr, 0, false, false)
+             : 0;
 }
 
 std::string words(int n) {

@@ -13,12 +13,8 @@
 
 namespace {
 
-class TrainerCreate : public ::testing::Test {
+class TrainerCreate : public ::testing::Test, protected TrainerFiles {
 protected:
-    ScratchDir dir;
-    std::string model = test_model("tiny-llama.gguf");
-    std::string adapter = dir.file("a.gguf");
-    std::string shard = dir.file("s.json");
 
     void SetUp() override {
         make_adapter(model, adapter, 2);

@@ -65,20 +65,7 @@ void prepare(const std::string & model, const std::string & texts_path, const st
 
 qor_trainer_spec make_spec(const std::string & model, const std::string & adapter, const std::string & shard,
                            int steps, int batch_size, float lr) {
-    // the strings live in the caller's test scope
-    qor_trainer_spec s = {};
-    s.base_model_path = model.c_str();
-    s.adapter_in_path = adapter.c_str();
-    s.shard_path      = shard.c_str();
-    s.steps           = steps;
-    s.batch_size      = batch_size;
-    s.learning_rate   = lr;
-    s.adam_beta1      = 0.9f;
-    s.adam_beta2      = 0.999f;
-    s.adam_eps        = 1e-8f;
-    s.weight_decay    = 0.0f;
-    s.n_threads       = 2;
-    return s;
+    return adam_spec(model, adapter, shard, steps, batch_size, lr, /*n_threads =*/ 2); // strings: the caller's
 }
 
 qor_trainer_ptr create_trainer(const qor_trainer_spec & spec, std::string * error) {

@@ -6,12 +6,24 @@
 #include "qor_handles.h"
 #include "qor_trainer.h"
 #include "test_files.h"
+#include "trainer_spec.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
 std::string trainer_model(const std::string & file);  // one made for these tests (F16, Q8_0)
+
+// The files of one test in a fresh folder, and the model it trains on unless
+// it says otherwise (the 4-layer tiny llama).
+struct TrainerFiles {
+    ScratchDir dir;
+    std::string model = test_model("tiny-llama.gguf");
+    std::string texts = dir.file("texts.jsonl");
+    std::string shard = dir.file("shard.json");
+    std::string adapter = dir.file("adapter.gguf");
+    std::string out = dir.file("out.gguf");
+};
 
 const std::vector<std::string> & all_targets();
 

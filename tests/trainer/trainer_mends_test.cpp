@@ -7,13 +7,8 @@
 
 namespace {
 
-class TrainerMends : public ::testing::Test {
+class TrainerMends : public ::testing::Test, protected TrainerFiles {
 protected:
-    ScratchDir dir;
-    std::string texts = dir.file("texts.jsonl");
-    std::string shard = dir.file("shard.json");
-    std::string adapter = dir.file("adapter.gguf");
-    std::string out = dir.file("out.gguf");
 
     void SetUp() override { write_file(texts, learnable_texts()); }
 
@@ -57,7 +52,7 @@ TEST_F(TrainerMends, RepackableQuantisedBaseTrains) {
 
 } // namespace
 
-#include "backend/backend_modules.h"
+#include "reference.h"
 #include "llama.h"
 
 #include <cmath>
@@ -68,18 +63,20 @@ namespace {
 // llama.cpp's ordinary (cache) attention path.
 double reference_window_loss(const std::string & model_path, const std::string & adapter_path,
                              const std::vector<llama_token> & tokens, llama_token last_label) {
-    load_backends();
-    llama_model_params mp = llama_model_default_params();
-    mp.use_extra_bufts = false;
-    llama_model * model = llama_model_load_from_file(model_path.c_str(), mp);
-    llama_adapter_lora * lora = llama_adapter_lora_init(model, adapter_path.c_str());
+    const llama_model_ptr model = load_model(model_path);
+    EXPECT_NE(model, nullptr) << model_path;
+    if (!model) {
+        return NAN;
+    }
+    llama_adapter_lora_ptr lora(llama_adapter_lora_init(model.get(), adapter_path.c_str()));
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = cp.n_batch = cp.n_ubatch = (uint32_t) tokens.size();
     cp.type_k = cp.type_v = GGML_TYPE_F32;
     cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
-    llama_context * ctx = llama_init_from_model(model, cp);
+    const llama_context_ptr ctx(llama_init_from_model(model.get(), cp));
+    llama_adapter_lora * adapters[] = { lora.get() };
     float scale = 1.0f;
-    llama_set_adapters_lora(ctx, &lora, 1, &scale);
+    llama_set_adapters_lora(ctx.get(), adapters, 1, &scale);
 
     llama_batch batch = llama_batch_init((int32_t) tokens.size(), 0, 1);
     for (size_t k = 0; k < tokens.size(); ++k) {
@@ -90,11 +87,12 @@ double reference_window_loss(const std::string & model_path, const std::string &
         batch.logits[k] = true;
     }
     batch.n_tokens = (int32_t) tokens.size();
-    EXPECT_EQ(llama_decode(ctx, batch), 0);
-    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    EXPECT_EQ(llama_decode(ctx.get(), batch), 0);
+    llama_batch_free(batch);
+    const int32_t n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model.get()));
     double total = 0.0;
     for (size_t k = 0; k < tokens.size(); ++k) {
-        const float * row = llama_get_logits_ith(ctx, (int32_t) k);
+        const float * row = llama_get_logits_ith(ctx.get(), (int32_t) k);
         const llama_token label = k + 1 < tokens.size() ? tokens[k + 1] : last_label;
         double m = row[0];
         for (int32_t v = 1; v < n_vocab; ++v) m = std::max(m, (double) row[v]);
@@ -102,10 +100,6 @@ double reference_window_loss(const std::string & model_path, const std::string &
         for (int32_t v = 0; v < n_vocab; ++v) s += std::exp((double) row[v] - m);
         total += m + std::log(s) - row[label];
     }
-    llama_batch_free(batch);
-    llama_free(ctx);
-    llama_adapter_lora_free(lora);
-    llama_model_free(model);
     return total / (double) tokens.size();
 }
 

@@ -11,12 +11,8 @@
 
 namespace {
 
-class TrainerRun : public ::testing::Test {
+class TrainerRun : public ::testing::Test, protected TrainerFiles {
 protected:
-    ScratchDir dir;
-    std::string model = test_model("tiny-llama.gguf");
-    std::string adapter = dir.file("a.gguf");
-    std::string shard = dir.file("s.json");
 
     void SetUp() override { make_adapter(model, adapter, 2); }
 

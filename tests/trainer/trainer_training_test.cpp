@@ -4,8 +4,8 @@
 
 #include "trainer_fixture.h"
 
-#include "backend/backend_modules.h"
 #include "llama.h"
+#include "reference.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +29,8 @@ Losses evaluate(qor_trainer * t) {
     return l;
 }
 
-class TrainerTraining : public ::testing::TestWithParam<const char *> {
+class TrainerTraining : public ::testing::TestWithParam<const char *>, protected TrainerFiles {
 protected:
-    ScratchDir dir;
-    std::string texts = dir.file("texts.jsonl");
-    std::string shard = dir.file("shard.json");
-    std::string adapter = dir.file("fresh.gguf");
     std::string trained = dir.file("trained.gguf");
 
     std::string model_path() const {
@@ -124,24 +120,18 @@ TEST(TrainerExport, LoadsInLlamaAndInChatAndTwoExportsAreIdentical) {
     ASSERT_EQ(qor_trainer_export(t.get(), dir.file("x2.gguf").c_str()), 0);
     EXPECT_EQ(read_file(dir.file("x1.gguf")), read_file(dir.file("x2.gguf")));
 
-    load_backends();
-    llama_model_params mp = llama_model_default_params();
-    llama_model * m = llama_model_load_from_file(model.c_str(), mp);
+    const llama_model_ptr m = load_model(model, WeightLayout::repacked);
     ASSERT_NE(m, nullptr);
-    llama_adapter_lora * lora = llama_adapter_lora_init(m, dir.file("x1.gguf").c_str());
-    EXPECT_NE(lora, nullptr);
-    llama_adapter_lora_free(lora);
-    llama_model_free(m);
+    EXPECT_NE(llama_adapter_lora_ptr(llama_adapter_lora_init(m.get(), dir.file("x1.gguf").c_str())), nullptr);
 
     // and in our chat engine, on the chat variant of the same base
     char err[256] = "";
-    qor_chat chat = qor_chat_create(test_model("tiny-llama-chatml.gguf").c_str(), 256, 2, err, sizeof(err));
+    const qor_chat_ptr chat(qor_chat_create(test_model("tiny-llama-chatml.gguf").c_str(), 256, 2, err, sizeof(err)));
     ASSERT_NE(chat, nullptr) << err;
-    EXPECT_EQ(qor_chat_apply_adapter(chat, dir.file("x1.gguf").c_str(), err, sizeof(err)), 0) << err;
-    const int32_t sent = qor_chat_send(chat, "hello", [](void *, const char *, int32_t) -> int32_t { return 1; },
+    EXPECT_EQ(qor_chat_apply_adapter(chat.get(), dir.file("x1.gguf").c_str(), err, sizeof(err)), 0) << err;
+    const int32_t sent = qor_chat_send(chat.get(), "hello", [](void *, const char *, int32_t) -> int32_t { return 1; },
                                        nullptr, err, sizeof(err));
     EXPECT_GE(sent, 0) << err;
-    qor_chat_destroy(chat);
 }
 
 } // namespace
