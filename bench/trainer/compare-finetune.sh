@@ -21,7 +21,7 @@ ftb=$build/finetune-build
 work=$build/compare-finetune
 models=$build/bench-models
 mk=$build/tools/make_model/qor-make-model
-quant=$build/tools/train/qor-quantize-model
+quant=$build/tools/quantize_model/qor-quantize-model
 train=$build/tools/train/qor-train
 mkdir -p "$work" "$models"
 

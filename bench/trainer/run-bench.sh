@@ -9,13 +9,11 @@ build=${1:?usage: run-bench.sh BUILD_DIR [THREADS]}
 threads=${2:-4}
 models=$build/bench-models
 mk=$build/tools/make_model/qor-make-model
-quant=$build/tools/train/qor-quantize-model
+quant=$build/tools/quantize_model/qor-quantize-model
 bench=$build/bench/trainer/bench_trainer
-vocab=$build/../_deps/llama.cpp/models
-[ -d "$vocab" ] || vocab=$(dirname "$(find "$build" -path '*llama.cpp/models/ggml-vocab-qwen2.gguf' | head -1)")
 mkdir -p "$models"
 
-make() {  # name, qor-make-model args...
+make_model() {  # name, qor-make-model args...
     local out=$models/$1; shift
     [ -f "$out" ] || "$mk" --out "$out" "$@" >/dev/null
 }
@@ -23,8 +21,8 @@ quantize() {  # from, to, type
     [ -f "$models/$2" ] || "$quant" "$models/$1" "$models/$2" "$3" >/dev/null 2>&1
 }
 
-make w512-f32.gguf --arch llama --layers 8 --embd 512 --heads 8 --kv-heads 8 --ff 1376 --seed 1
-make w512-f16.gguf --arch llama --layers 8 --embd 512 --heads 8 --kv-heads 8 --ff 1376 --seed 1 --type f16
+make_model w512-f32.gguf --arch llama --layers 8 --embd 512 --heads 8 --kv-heads 8 --ff 1376 --seed 1
+make_model w512-f16.gguf --arch llama --layers 8 --embd 512 --heads 8 --kv-heads 8 --ff 1376 --seed 1 --type f16
 quantize w512-f32.gguf w512-q8_0.gguf q8_0
 quantize w512-f32.gguf w512-q4_0.gguf q4_0
 for m in w512-f32 w512-f16 w512-q8_0 w512-q4_0; do
@@ -33,8 +31,8 @@ for m in w512-f32 w512-f16 w512-q8_0 w512-q4_0; do
 done
 
 if [ "${QOR_BENCH_SMALL_ONLY:-0}" = 1 ]; then exit 0; fi
-make q05b-f16.gguf --arch qwen2 --layers 24 --embd 896 --heads 14 --kv-heads 2 --ff 4864 --seed 1 --type f16
-make q05b-f32.gguf --arch qwen2 --layers 24 --embd 896 --heads 14 --kv-heads 2 --ff 4864 --seed 1
+make_model q05b-f16.gguf --arch qwen2 --layers 24 --embd 896 --heads 14 --kv-heads 2 --ff 4864 --seed 1 --type f16
+make_model q05b-f32.gguf --arch qwen2 --layers 24 --embd 896 --heads 14 --kv-heads 2 --ff 4864 --seed 1
 quantize q05b-f32.gguf q05b-q8_0.gguf q8_0
 for m in q05b-f16 q05b-q8_0; do
     "$bench" --model "$models/$m.gguf" --n-ctx 512 --threads "$threads" --steps 3

@@ -90,6 +90,29 @@ TEST(CliOptions, UsageErrorsNameTheirCause) {
     }
 }
 
+TEST(CliOptions, PositionalArgumentsInOrderWhenCollected) {
+    std::vector<std::string> args = { "in.gguf", "--verbose", "out.gguf", "q8_0" };
+    std::vector<char *> argv = { const_cast<char *>("tool") };
+    for (std::string & a : args) argv.push_back(&a[0]);
+    std::vector<std::string> files;
+    bool verbose = false;
+    cli::Options opts;
+    opts.toggle("--verbose", &verbose).positional(&files);
+    ASSERT_TRUE(opts.parse((int) argv.size(), argv.data()));
+    EXPECT_EQ(files, (std::vector<std::string>{ "in.gguf", "out.gguf", "q8_0" }));
+    EXPECT_TRUE(verbose);
+
+    std::string bogus = "--bogus";
+    argv.push_back(&bogus[0]);
+    files.clear();
+    try {
+        opts.parse((int) argv.size(), argv.data());
+        FAIL() << "an unknown option was taken for a file";
+    } catch (const cli::UsageError & e) {
+        EXPECT_STREQ(e.what(), "unknown option --bogus");
+    }
+}
+
 TEST(CliRun, StatusOfEachOutcome) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(cli::run("tool", "usage: tool\n", [] { return 0; }), 0);

@@ -66,8 +66,9 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
     write_file(texts, "{\"text\": \"one line of text\"}\n");
     write_file(dir.file("bad.jsonl"), "{\"text\": \"fine\"}\n\nplain words\n");
     const struct { std::string args; int code; std::string text; } cases[] = {
-        { "", 2, "usage:" },
+        { "", 2, "qor-train: a command is required" },
         { "fly", 2, "unknown command 'fly'" },
+        { "--fly", 2, "qor-train: unknown option --fly" },
         { "init --model m.gguf", 2, "--out is required" },
         { "prepare --model m --texts t --out o --steps x --batch-size 1", 2, "--steps expects an integer" },
         { "average --a x --b y --out z --bogus 1", 2, "unknown option --bogus" },

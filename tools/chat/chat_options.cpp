@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-const char * const chat_usage =
+const char * const kChatUsage =
     "usage: qor-chat --model M.gguf [--adapter A.gguf] [--ctx N] [--threads N] [--gpu-layers N]\n"
     "                [--temp F] [--top-k N] [--top-p F] [--min-p F] [--repeat-penalty F]\n"
     "                [--tool-manual FILE] [--template NAME|FILE] [--max-tokens N] [--verbose] [--help]\n"
@@ -35,8 +35,8 @@ static std::string template_text(const std::string & v) {
     return text;
 }
 
-ChatOptions parse_chat_options(int argc, char ** argv) {
-    ChatOptions o;
+bool parse_chat_options(int argc, char ** argv, ChatOptions * out) {
+    ChatOptions & o = *out;
     cli::Options opts;
     opts.text("--model", &o.model_path)
         .text("--adapter", &o.adapter_path)
@@ -53,9 +53,8 @@ ChatOptions parse_chat_options(int argc, char ** argv) {
         .count("--max-tokens", &o.max_tokens, 1, INT32_MAX)
         .toggle("--verbose", &o.verbose);
     if (!opts.parse(argc, argv)) {
-        o.help = true;
-        return o;
+        return false;
     }
     opts.require("--model");
-    return o;
+    return true;
 }

@@ -16,10 +16,10 @@ struct ChatOptions {
     int32_t max_tokens   = 0;      // pieces of a reply at most; 0: the library's limit
     qor_chat_sampling sampling = { 0.7f, 0.8f, 20, 0.0f, 1.05f };
     bool verbose = false;          // let the backend's log through to stderr
-    bool help    = false;
 };
 
-// Throws cli::UsageError with a one-line reason on a usage error.
-ChatOptions parse_chat_options(int argc, char ** argv);
+extern const char * const kChatUsage;
 
-extern const char * const chat_usage;
+// Fills *out from the arguments; false when --help was asked for. Throws
+// cli::UsageError with a one-line reason on a usage error.
+bool parse_chat_options(int argc, char ** argv, ChatOptions * out);

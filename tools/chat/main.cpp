@@ -75,8 +75,8 @@ static int chat_main(const ChatOptions & opt) {
 
 int main(int argc, char ** argv) {
     const utf8_arguments utf8_args(argc, argv);
-    return cli::run("qor-chat", chat_usage, [&] {
-        const ChatOptions opt = parse_chat_options(argc, argv);
-        return opt.help ? cli::help(chat_usage) : chat_main(opt);
+    return cli::run("qor-chat", kChatUsage, [&] {
+        ChatOptions opt;
+        return parse_chat_options(argc, argv, &opt) ? chat_main(opt) : cli::help(kChatUsage);
     });
 }

@@ -58,6 +58,11 @@ Options & Options::toggle(const char * flag, bool * out) {
     return *this;
 }
 
+Options & Options::positional(std::vector<std::string> * out) {
+    positional_ = out;
+    return *this;
+}
+
 const Options::Spec * Options::find(const std::string & flag) const {
     for (const Spec & s : specs_) {
         if (s.flag == flag) {
@@ -78,7 +83,14 @@ bool Options::parse(int argc, char ** argv, int first) {
         const std::string a = argv[i];
         const Spec * spec = find(a);
         if (spec == nullptr) {
-            throw UsageError(a.rfind("-", 0) == 0 ? "unknown option " + a : "unexpected argument '" + a + "'");
+            if (a.rfind("-", 0) == 0) {
+                throw UsageError("unknown option " + a);
+            }
+            if (positional_ == nullptr) {
+                throw UsageError("unexpected argument '" + a + "'");
+            }
+            positional_->push_back(a);
+            continue;
         }
         std::string v;
         if (spec->takes_value) {
@@ -113,12 +125,16 @@ int failure(const char * program, const std::string & message) {
     return kExitFailure;
 }
 
+int usage_error(const char * program, const char * usage, const std::string & message) {
+    std::fprintf(stderr, "%s: %s\n%s", program, message.c_str(), usage);
+    return kExitUsage;
+}
+
 int run(const char * program, const char * usage, const std::function<int()> & body) {
     try {
         return body();
     } catch (const UsageError & e) {
-        std::fprintf(stderr, "%s: %s\n%s", program, e.what(), usage);
-        return kExitUsage;
+        return usage_error(program, usage, e.what());
     } catch (const std::exception & e) {
         return failure(program, e.what());
     }

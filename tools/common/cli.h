@@ -50,10 +50,13 @@ public:
     }
     // A switch without a value.
     Options & toggle(const char * flag, bool * out);
+    // Arguments that are no option (input and output files) are collected
+    // here, in order, instead of being refused.
+    Options & positional(std::vector<std::string> * out);
 
     // Parses argv[first..argc). False when --help or -h was asked for.
     // Throws UsageError for an unknown option, a missing or bad value, or an
-    // argument that is no option.
+    // argument that is no option (unless positional() collects them).
     bool parse(int argc, char ** argv, int first = 1);
 
     bool given(const std::string & flag) const;
@@ -70,6 +73,7 @@ private:
 
     std::vector<Spec> specs_;
     std::vector<std::string> given_;
+    std::vector<std::string> * positional_ = nullptr;
 };
 
 // Prints the usage on standard output; the status of --help.
@@ -82,5 +86,8 @@ int run(const char * program, const char * usage, const std::function<int()> & b
 
 // "<program>: <message>" on standard error; gives kExitFailure.
 int failure(const char * program, const std::string & message);
+
+// "<program>: <message>" and the usage on standard error; gives kExitUsage.
+int usage_error(const char * program, const char * usage, const std::string & message);
 
 } // namespace cli

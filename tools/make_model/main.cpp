@@ -5,7 +5,7 @@
 #include "backend_log.h"
 #include "cli.h"
 #include "model_file.h"
-#include "options.h"
+#include "make_model_options.h"
 #include "weights.h"
 
 #include "ggml.h"
@@ -65,10 +65,10 @@ void run(const ModelOptions & opt) {
 
 int main(int argc, char ** argv) {
     const utf8_arguments utf8_args(argc, argv);
-    return cli::run("qor-make-model", usage_text(), [&] {
-        const ModelOptions opt = parse_options(argc, argv);
-        if (opt.help) {
-            return cli::help(usage_text());
+    return cli::run("qor-make-model", kMakeModelUsage, [&] {
+        ModelOptions opt;
+        if (!parse_make_model_options(argc, argv, &opt)) {
+            return cli::help(kMakeModelUsage);
         }
         // ggml's own texts (why a vocabulary file did not read) follow our message
         BackendLog log(opt.verbose);

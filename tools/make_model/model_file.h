@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arch.h"
-#include "options.h"
+#include "make_model_options.h"
 #include "weights.h"
 
 #include "ggml-cpp.h"

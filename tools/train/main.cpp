@@ -23,7 +23,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,16 +112,13 @@ const Command k_commands[] = {
 
 int main(int argc, char ** argv) {
     const utf8_arguments utf8_args(argc, argv);
-    if (argc < 2) {
-        fputs(k_usage.c_str(), stderr);
-        return cli::kExitUsage;
-    }
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
         return cli::help(k_usage.c_str());
     }
     for (const Command & c : k_commands) {
-        if (strcmp(argv[1], c.name) != 0) continue;
-        const std::string program = std::string("qor-train ") + c.name;
+        if (command != c.name) continue;
+        const std::string program = "qor-train " + command;
         return cli::run(program.c_str(), k_usage.c_str(), [&] {
             const Args args(argc, argv, c.flags, c.switches);
             if (args.help) return cli::help(k_usage.c_str());
@@ -130,6 +126,8 @@ int main(int argc, char ** argv) {
             return c.run(args, log);
         });
     }
-    fprintf(stderr, "qor-train: unknown command '%s'\n%s", argv[1], k_usage.c_str());
-    return cli::kExitUsage;
+    const std::string why = command.empty()              ? "a command is required (init, prepare, run, eval or average)"
+                            : command.rfind("-", 0) == 0 ? "unknown option " + command
+                                                         : "unknown command '" + command + "'";
+    return cli::usage_error("qor-train", k_usage.c_str(), why);
 }

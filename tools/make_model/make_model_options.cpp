@@ -1,4 +1,4 @@
-#include "options.h"
+#include "make_model_options.h"
 
 #include "arch.h"
 #include "cli.h"
@@ -43,8 +43,8 @@ void check(const ModelOptions & o) {
 
 } // namespace
 
-ModelOptions parse_options(int argc, char ** argv) {
-    ModelOptions o;
+bool parse_make_model_options(int argc, char ** argv, ModelOptions * out) {
+    ModelOptions & o = *out;
     // Upper bounds keep a typo from asking for gigabytes of random weights.
     cli::Options opts;
     opts.text("--arch", &o.arch)
@@ -64,8 +64,7 @@ ModelOptions parse_options(int argc, char ** argv) {
         .text("--name", &o.name)
         .toggle("--verbose", &o.verbose);
     if (!opts.parse(argc, argv)) {
-        o.help = true;
-        return o;
+        return false;
     }
     if (o.n_head_kv == 0) {
         o.n_head_kv = o.n_head;
@@ -77,35 +76,33 @@ ModelOptions parse_options(int argc, char ** argv) {
     if (o.head_dim == 0) {
         o.head_dim = o.n_embd / o.n_head;
     }
-    return o;
+    return true;
 }
 
-const char * usage_text() {
-    return
-        "usage: qor-make-model --arch llama|qwen2|qwen3 --out PATH [options]\n"
-        "\n"
-        "Writes a small model with seeded random weights as a GGUF file.\n"
-        "\n"
-        "  --arch NAME           llama (no biases), qwen2 (q/k/v biases), qwen3 (q/k norms)\n"
-        "  --out PATH            the file to write\n"
-        "  --layers N            number of blocks (default 4)\n"
-        "  --embd N              embedding width (default 64)\n"
-        "  --heads N             attention heads (default 4)\n"
-        "  --kv-heads N          key/value heads (default: --heads)\n"
-        "  --ff N                feed-forward width (default: 2 * --embd)\n"
-        "  --head-dim N          size of one attention head (default: --embd / --heads;\n"
-        "                        llama and qwen3 only when it differs)\n"
-        "  --type f32|f16|q4_0   type of the weight matrices; norms and biases stay f32\n"
-        "  --seed N              random seed (default 1)\n"
-        "  --vocab PATH          GGUF file whose tokenizer.* keys are copied\n"
-        "                        (default: the llama.cpp vocabulary for the arch)\n"
-        "  --template PATH       chat template file stored as tokenizer.chat_template\n"
-        "  --template-text TEXT  chat template given inline\n"
-        "  --name TEXT           general.name\n"
-        "  --ctx N               training context length (default 2048)\n"
-        "  --verbose             show ggml's log on standard error\n"
-        "  --help                this text\n"
-        "\n"
-        "Prints what it wrote on standard output. Exit status: 0 written, 1 a failure\n"
-        "(nothing is left behind), 2 a usage error.\n";
-}
+const char * const kMakeModelUsage =
+    "usage: qor-make-model --arch llama|qwen2|qwen3 --out PATH [options]\n"
+    "\n"
+    "Writes a small model with seeded random weights as a GGUF file.\n"
+    "\n"
+    "  --arch NAME           llama (no biases), qwen2 (q/k/v biases), qwen3 (q/k norms)\n"
+    "  --out PATH            the file to write\n"
+    "  --layers N            number of blocks (default 4)\n"
+    "  --embd N              embedding width (default 64)\n"
+    "  --heads N             attention heads (default 4)\n"
+    "  --kv-heads N          key/value heads (default: --heads)\n"
+    "  --ff N                feed-forward width (default: 2 * --embd)\n"
+    "  --head-dim N          size of one attention head (default: --embd / --heads;\n"
+    "                        llama and qwen3 only when it differs)\n"
+    "  --type f32|f16|q4_0   type of the weight matrices; norms and biases stay f32\n"
+    "  --seed N              random seed (default 1)\n"
+    "  --vocab PATH          GGUF file whose tokenizer.* keys are copied\n"
+    "                        (default: the llama.cpp vocabulary for the arch)\n"
+    "  --template PATH       chat template file stored as tokenizer.chat_template\n"
+    "  --template-text TEXT  chat template given inline\n"
+    "  --name TEXT           general.name\n"
+    "  --ctx N               training context length (default 2048)\n"
+    "  --verbose             show ggml's log on standard error\n"
+    "  --help                this text\n"
+    "\n"
+    "Prints what it wrote on standard output. Exit status: 0 written, 1 a failure\n"
+    "(nothing is left behind), 2 a usage error.\n";

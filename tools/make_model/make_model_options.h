@@ -22,11 +22,11 @@ struct ModelOptions {
     bool        has_template_text = false;
     std::string name;           // empty: the arch's default name
     bool        verbose = false;
-    bool        help = false;
 };
 
-// Parses argv into options and checks that they describe a model that can
-// be built; throws cli::UsageError with a message for the user otherwise.
-ModelOptions parse_options(int argc, char ** argv);
+extern const char * const kMakeModelUsage;
 
-const char * usage_text();
+// Fills *out from the arguments and checks that they describe a model that
+// can be built; false when --help was asked for. Throws cli::UsageError with
+// a message for the user otherwise.
+bool parse_make_model_options(int argc, char ** argv, ModelOptions * out);
