@@ -1,54 +1,26 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang, ASan and UBSan, and runs each for
-# a bounded time on a scratch copy of its seeds:
-#   - the stage server's wire layer (frame reader, JSON reader);
+# Builds the libFuzzer targets (QOR_BUILD_FUZZ) with clang, ASan and UBSan in
+# a build tree of its own under BUILD_DIR/fuzz-tree, where llama.cpp too
+# carries the sanitizers, and runs each for a bounded time on a scratch copy
+# of its seeds:
+#   - the stage server's wire layer (frame reader, JSON reader), on the
+#     corpora in tests/server/fuzz;
 #   - the load path (a model loaded for its vocabulary and whole, an adapter
-#     loaded, applied and averaged), in a build tree of its own under
-#     BUILD_DIR/fuzz-tree where llama.cpp too carries the sanitizers. Its
-#     seeds, a tiny model and adapter with one damaged copy per known fault,
-#     are made by BUILD_DIR's make_fuzz_seeds (BUILD_DIR must be built).
+#     loaded, applied and averaged). Its seeds, a tiny model and adapter with
+#     one damaged copy per known fault, are made by BUILD_DIR's
+#     make_fuzz_seeds (BUILD_DIR must be built).
 #   scripts/fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 seconds=${2:-20}
 
-cxx=$(command -v clang++-14 || command -v clang++ || true)
-if [ -z "$cxx" ] || ! dpkg -s libclang-rt-14-dev >/dev/null 2>&1; then
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo
-    $sudo_cmd apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq clang-14 libclang-rt-14-dev >/dev/null
-    cxx=$(command -v clang++-14)
-fi
-
-wire="$root/wire"
-fuzz="$root/tests/server/fuzz"
+bash "$root/scripts/setup.sh" fuzz
+cxx=$(command -v clang++-14)
 out="$build/fuzz"
 mkdir -p "$out"
-flags=(-std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -I "$wire")
 
-# target: sources beyond the fuzz entry point
-declare -A sources=(
-    [fuzz_frame_reader]="$wire/frame.cpp $wire/byte_order.cpp $wire/net.cpp $wire/net_posix.cpp"
-    [fuzz_json]="$wire/json.cpp"
-)
-declare -A corpus=([fuzz_frame_reader]=corpus_frame [fuzz_json]=corpus_json)
-
-for target in fuzz_frame_reader fuzz_json; do
-    # shellcheck disable=SC2086
-    "$cxx" "${flags[@]}" "$fuzz/$target.cpp" ${sources[$target]} -o "$out/$target"
-    work="$out/$target-corpus"
-    rm -rf "$work"
-    cp -r "$fuzz/${corpus[$target]}" "$work"
-    echo "fuzz: $target for ${seconds}s"
-    "$out/$target" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/$target.log" ||
-        { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED"; exit 1; }
-    grep -E "stat::number_of_executed_units|Done" "$out/$target.log" | tail -2
-done
-
-# run_target NAME CORPUS: a bounded run on a scratch copy of the corpus
+# run_target NAME BINARY CORPUS: a bounded run on a scratch copy of the corpus
 run_target() {
     local target=$1 bin=$2 corpus=$3 work="$out/$1-corpus"
     rm -rf "$work"
@@ -67,9 +39,12 @@ cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQOR_DEPS_DIR="$build/_deps" \
     -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$out/fuzz-tree.log" 2>&1 ||
-    { tail -40 "$out/fuzz-tree.log"; echo "fuzz: configuring the load-path tree FAILED"; exit 1; }
-cmake --build "$tree" --target fuzz_model_vocab fuzz_model_full fuzz_adapter_load >>"$out/fuzz-tree.log" ||
-    { tail -40 "$out/fuzz-tree.log"; echo "fuzz: building the load-path targets FAILED"; exit 1; }
+    { tail -40 "$out/fuzz-tree.log"; echo "fuzz: configuring the fuzz tree FAILED"; exit 1; }
+cmake --build "$tree" --target fuzz_frame_reader fuzz_json fuzz_model_vocab fuzz_model_full fuzz_adapter_load \
+    >>"$out/fuzz-tree.log" || { tail -40 "$out/fuzz-tree.log"; echo "fuzz: building the targets FAILED"; exit 1; }
+
+run_target fuzz_frame_reader "$tree/fuzz/fuzz_frame_reader" "$root/tests/server/fuzz/corpus_frame"
+run_target fuzz_json "$tree/fuzz/fuzz_json" "$root/tests/server/fuzz/corpus_json"
 
 seeds="$out/load-seeds"
 rm -rf "$seeds"

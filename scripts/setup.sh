@@ -1,33 +1,49 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine, when it is missing.
-# Each row: what must be there (a command, or a file), and the Debian package
-# that brings it. Node.js from another source often carries npm itself, so
-# commands are checked rather than package names.
+#   scripts/setup.sh [windows] [fuzz]
+# Always what the build, its tests and its Debian package need; `windows`
+# adds the cross compiler and wine of the Windows build, `fuzz` clang with
+# the sanitizer and libFuzzer runtimes of scripts/fuzz.sh.
+#
+# Each row: what must be there (a command, a file, or an installed package),
+# and the Debian packages that bring it. Node.js from another source often
+# carries npm itself, so commands are checked rather than package names.
 set -euo pipefail
 
 needs=(
     "cmd:cmake        cmake"
     "cmd:ninja        ninja-build"
     "cmd:g++          g++"
-    "cmd:git          git"
-    "cmd:nm           binutils"
-    "cmd:node         nodejs"
+    "cmd:git          git"            # scripts/fetch-llama.sh clones llama.cpp
+    "cmd:nm           binutils"       # the export check of tests/stage
+    "cmd:node         nodejs"         # npm fetches llama.cpp
     "cmd:npm          npm"
-    "cmd:pkg-config   pkg-config"
-    "cmd:qemu-x86_64  qemu-user"
-    "cmd:dpkg-shlibdeps dpkg-dev"
-    "file:/usr/include/gtest/gtest.h          libgtest-dev"
-    "file:/usr/include/gmock/gmock.h          libgmock-dev"
-    "file:/usr/include/benchmark/benchmark.h  libbenchmark-dev"
+    "cmd:pkg-config   pkg-config"     # tests/install builds a host with it
+    "cmd:qemu-x86_64  qemu-user"      # the portable build on other CPUs (tests/stage, tests/install)
+    "cmd:dpkg-shlibdeps dpkg-dev"     # cpack -G DEB
+    # GoogleTest; it brings /usr/src/googletest, which the Windows build compiles
+    "file:/usr/include/gtest/gtest.h  libgtest-dev"
 )
+for group in "$@"; do
+    case "$group" in
+        windows) needs+=("cmd:x86_64-w64-mingw32-g++-posix mingw-w64"
+                         "cmd:wine         wine64 wine") ;;
+        fuzz)    needs+=("cmd:clang++-14   clang-14"
+                         "pkg:libclang-rt-14-dev  libclang-rt-14-dev") ;;
+        *)       echo "usage: setup.sh [windows] [fuzz]" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for row in "${needs[@]}"; do
-    read -r what package <<<"$row"
+    read -r what packages <<<"$row"
     case "$what" in
-        cmd:*)  command -v "${what#cmd:}" >/dev/null 2>&1 || missing+=("$package") ;;
-        file:*) [ -e "${what#file:}" ] || missing+=("$package") ;;
+        cmd:*)  command -v "${what#cmd:}" >/dev/null 2>&1 && continue ;;
+        file:*) [ -e "${what#file:}" ] && continue ;;
+        pkg:*)  dpkg -s "${what#pkg:}" >/dev/null 2>&1 && continue ;;
     esac
+    read -r -a row_packages <<<"$packages"
+    missing+=("${row_packages[@]}")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
