@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
-# The main job on an embedded default: makes a small model, starts two
-# qor-stage-server processes on loopback for its later layers, generates text
-# with qor-pipeline through them (the head window runs in the client), and
-# shows that the text equals the whole model's; then stops the servers.
+# The main job on an embedded default: builds (scripts/build.sh), makes a
+# small model, starts two qor-stage-server processes on loopback for its
+# later layers, generates text with qor-pipeline through them (the head
+# window runs in the client), and shows that the text equals the whole
+# model's; then stops the servers.
 #   scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 
-bash "$root/scripts/setup.sh"
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)" --target qor-make-model qor-split-demo qor-stage-server qor-pipeline
+bash "$root/scripts/build.sh" "$build"
 
 demo="$build/demo"
 model="$demo/demo-qwen3.gguf"
@@ -24,13 +21,6 @@ mkdir -p "$demo"
 "$build/tools/split_demo/qor-split-demo" --model "$model" --cut 4 --tokens 12 --prompt "$prompt"
 
 # 2. the pipeline: head [0, 3) in the client, servers on [3, 6) and [6, 8)
-free_port() {
-    local p
-    while :; do
-        p=$((20000 + RANDOM % 30000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-    done
-}
 pids=()
 stop_servers() { for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap stop_servers EXIT
@@ -46,8 +36,8 @@ start_server() { # from to port log
     echo "server on port $3 did not become ready" >&2
     exit 1
 }
-port1=$(free_port); start_server 3 6 "$port1" "$demo/server1.log"
-port2=$(free_port); [ "$port2" != "$port1" ] || port2=$((port1 + 1)); start_server 6 8 "$port2" "$demo/server2.log"
+port1=$(bash "$root/scripts/free-port.sh"); start_server 3 6 "$port1" "$demo/server1.log"
+port2=$(bash "$root/scripts/free-port.sh"); [ "$port2" != "$port1" ] || port2=$((port1 + 1)); start_server 6 8 "$port2" "$demo/server2.log"
 
 echo "pipeline: qor-pipeline --head-to 3 --stage 127.0.0.1:$port1 --stage 127.0.0.1:$port2"
 piped=$("$build/tools/pipeline/qor-pipeline" --model "$model" --head-to 3 \

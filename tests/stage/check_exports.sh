@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
-# Lists the dynamic symbols a library defines; fails unless they are all qor_*
-# and the stage family is among them.
+# Lists the names a shared library exports and fails unless they are all
+# qor_* and the stage family is among them.
+#   check_exports.sh nm|objdump LIBRARY
+# nm: a Linux .so, its defined dynamic symbols; objdump: a Windows DLL, its
+# export table (read with mingw-w64's objdump).
 set -euo pipefail
-lib=$1
-symbols=$(nm -D --defined-only "$lib" | awk '{print $3}')
+lister=$1
+lib=$2
+case "$lister" in
+    nm)      symbols=$(nm -D --defined-only "$lib" | awk '{print $3}') ;;
+    objdump) symbols=$(x86_64-w64-mingw32-objdump -p "$lib" |
+                       sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^\s*\[\s*[0-9]*\] //p') ;;
+    *)       echo "usage: check_exports.sh nm|objdump LIBRARY" >&2; exit 2 ;;
+esac
+[ -n "$symbols" ] || { echo "no exports found in $lib"; exit 1; }
 others=$(printf '%s\n' "$symbols" | grep -v '^qor_' || true)
 if [ -n "$others" ]; then
-    echo "symbols outside qor_*:"
+    echo "exports outside qor_*:"
     printf '%s\n' "$others" | head -20
     exit 1
 fi

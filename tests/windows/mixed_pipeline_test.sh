@@ -31,13 +31,6 @@ folder="$work/Jörg/qor"
 mkdir -p "$folder" "$work/Jörg/models"
 cp -r "$win"/bin/*.exe "$win"/bin/*.dll "$win"/bin/qor_trainer-* "$folder/"
 
-free_port() {
-    local p
-    while :; do
-        p=$((20000 + RANDOM % 30000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-    done
-}
 
 # the server's log, one line per event, without the CR of Windows' line ends
 log_lines() { tr -d '\r' <"$work/server.log"; }
@@ -50,7 +43,7 @@ for source in "$@"; do
     n_layer=$("$split_demo" --model "$model" --tokens 1 --threads 1 2>/dev/null |
               sed -n 's/^model: .* (\([0-9]*\) layers.*/\1/p')
     cut=2
-    port=$(free_port)
+    port=$(bash "$root/scripts/free-port.sh")
     bash "$root/scripts/wine-run.sh" "$win/wine-prefix" "$folder/qor-stage-server.exe" \
         --model "$model" --from "$cut" --to "$n_layer" --port "$port" --threads 1 \
         >"$work/server.log" 2>"$work/server.err" &
