@@ -1,6 +1,6 @@
 #include "chat_test_support.h"
 
-#include "ggml.h"
+#include "ggml-cpp.h"
 #include "gguf.h"
 
 #include <gtest/gtest.h>
@@ -69,13 +69,16 @@ static void copy_kv(gguf_context * dst, const gguf_context * src, int64_t i, con
 }
 
 void copy_gguf(const std::string & src_path, const std::string & dst_path, const GgufEdit & edit) {
-    ggml_context * data = nullptr;
-    gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &data };
-    gguf_context * src = gguf_init_from_file(src_path.c_str(), params);
-    ASSERT_NE(src, nullptr) << src_path;
+    ggml_context * data_ctx = nullptr;
+    gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &data_ctx };
+    const gguf_context_ptr src_file(gguf_init_from_file(src_path.c_str(), params));
+    const ggml_context_ptr data(data_ctx);
+    ASSERT_NE(src_file, nullptr) << src_path;
+    const gguf_context * src = src_file.get();
 
     const std::string old_arch = gguf_get_val_str(src, gguf_find_key(src, "general.architecture"));
-    gguf_context * dst = gguf_init_empty();
+    const gguf_context_ptr dst_file(gguf_init_empty());
+    gguf_context * dst = dst_file.get();
     for (int64_t i = 0; i < gguf_get_n_kv(src); ++i) {
         std::string key = gguf_get_key(src, i);
         if (std::find(edit.drop.begin(), edit.drop.end(), key) != edit.drop.end()) {
@@ -97,12 +100,9 @@ void copy_gguf(const std::string & src_path, const std::string & dst_path, const
     }
     // (the data context also holds one tensor with the whole binary blob)
     for (int64_t i = 0; i < gguf_get_n_tensors(src); ++i) {
-        gguf_add_tensor(dst, ggml_get_tensor(data, gguf_get_tensor_name(src, i)));
+        gguf_add_tensor(dst, ggml_get_tensor(data.get(), gguf_get_tensor_name(src, i)));
     }
     EXPECT_TRUE(gguf_write_to_file(dst, dst_path.c_str(), false)) << dst_path;
-    gguf_free(dst);
-    gguf_free(src);
-    ggml_free(data);
 }
 
 static bool ends_with(const std::string & s, const std::string & suffix) {
@@ -111,10 +111,13 @@ static bool ends_with(const std::string & s, const std::string & suffix) {
 
 void write_lora_adapter(const std::string & base_model, const std::string & out, uint32_t seed,
                         float magnitude, int rank) {
-    ggml_context * meta = nullptr;
-    gguf_init_params params = { /*no_alloc =*/ true, /*ctx =*/ &meta };
-    gguf_context * base = gguf_init_from_file(base_model.c_str(), params);
-    ASSERT_NE(base, nullptr) << base_model;
+    ggml_context * meta_ctx = nullptr;
+    gguf_init_params params = { /*no_alloc =*/ true, /*ctx =*/ &meta_ctx };
+    const gguf_context_ptr base_file(gguf_init_from_file(base_model.c_str(), params));
+    const ggml_context_ptr meta_owner(meta_ctx);
+    ASSERT_NE(base_file, nullptr) << base_model;
+    const gguf_context * base = base_file.get();
+    ggml_context * meta = meta_owner.get();
 
     struct pair_shape { std::string name; int64_t n_in, n_out; };
     std::vector<pair_shape> shapes;
@@ -131,9 +134,11 @@ void write_lora_adapter(const std::string & base_model, const std::string & out,
     for (const pair_shape & s : shapes) {
         ip.mem_size += (size_t) (s.n_in + s.n_out) * rank * sizeof(float) + 2 * GGML_MEM_ALIGN;
     }
-    ggml_context * tensors = ggml_init(ip);
+    const ggml_context_ptr tensors_owner(ggml_init(ip));
+    ggml_context * tensors = tensors_owner.get();
 
-    gguf_context * gguf = gguf_init_empty();
+    const gguf_context_ptr gguf_file(gguf_init_empty());
+    gguf_context * gguf = gguf_file.get();
     gguf_set_val_str(gguf, "general.type", "adapter");
     gguf_set_val_str(gguf, "general.architecture", gguf_get_val_str(base, gguf_find_key(base, "general.architecture")));
     gguf_set_val_str(gguf, "adapter.type", "lora");
@@ -155,10 +160,6 @@ void write_lora_adapter(const std::string & base_model, const std::string & out,
         }
     }
     EXPECT_TRUE(gguf_write_to_file(gguf, out.c_str(), false)) << out;
-    gguf_free(gguf);
-    ggml_free(tensors);
-    gguf_free(base);
-    ggml_free(meta);
 }
 
 // The scripted sampler: selects its next token whatever the logits say.

@@ -219,11 +219,14 @@ TEST(StageHead, OutputIsTheWholeModelsLayerOutput) {
 // Writes a copy of a llama model under the name of another architecture
 // whose loader reads the same keys and tensors (ernie4_5 in its dense form).
 bool write_as_architecture(const std::string & src, const std::string & dst, const std::string & arch) {
-    ggml_context * data = nullptr;
-    gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &data };
-    gguf_context * in = gguf_init_from_file(src.c_str(), params);
-    if (in == nullptr) return false;
-    gguf_context * out = gguf_init_empty();
+    ggml_context * data_ctx = nullptr;
+    gguf_init_params params = { /*no_alloc =*/ false, /*ctx =*/ &data_ctx };
+    const gguf_context_ptr in_file(gguf_init_from_file(src.c_str(), params));
+    const ggml_context_ptr data(data_ctx);
+    if (!in_file) return false;
+    const gguf_context * in = in_file.get();
+    const gguf_context_ptr out_file(gguf_init_empty());
+    gguf_context * out = out_file.get();
     gguf_set_kv(out, in);
     bool ok = true;
     for (int64_t i = 0; i < gguf_get_n_kv(in); ++i) {
@@ -241,13 +244,9 @@ bool write_as_architecture(const std::string & src, const std::string & dst, con
     }
     gguf_set_val_str(out, "general.architecture", arch.c_str());
     for (int64_t i = 0; i < gguf_get_n_tensors(in); ++i) {
-        gguf_add_tensor(out, ggml_get_tensor(data, gguf_get_tensor_name(in, i)));
+        gguf_add_tensor(out, ggml_get_tensor(data.get(), gguf_get_tensor_name(in, i)));
     }
-    ok = ok && gguf_write_to_file(out, dst.c_str(), false);
-    gguf_free(out);
-    gguf_free(in);
-    ggml_free(data);
-    return ok;
+    return ok && gguf_write_to_file(out, dst.c_str(), false);
 }
 
 // A non-tail window keeps what only it needs: the cache of its own layers,
