@@ -1,4 +1,4 @@
-# cmake --install BUILD --prefix P, and cpack (-G DEB on Linux, -G ZIP on Windows).
+# cmake --install BUILD --prefix P, and cpack (-G DEB on Linux; -G ZIP and -G NSIS on Windows).
 #
 # Linux:
 #   P/include/qor_trainer.h
@@ -70,13 +70,24 @@ install(FILES ${CMAKE_BINARY_DIR}/qor_trainerConfig.cmake ${CMAKE_BINARY_DIR}/qo
 
 # cpack from the build folder: on Linux -G DEB, a package of the same tree
 # under /usr; on Windows a .zip of the installed tree in one folder
-# (qor-trainer-X.Y.Z-win64/), which a user unpacks and runs from.
+# (qor-trainer-X.Y.Z-win64/), which a user unpacks and runs from, and -G NSIS
+# an installer qor-trainer-X.Y.Z-win64.exe of the same tree, with an
+# uninstaller (both made by default when makensis is there).
 set(CPACK_PACKAGE_NAME qor-trainer)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "qor")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-device language-model engine: stage engine, LoRA trainer, chat engine")
 if (WIN32)
     set(CPACK_GENERATOR ZIP)
+    find_program(QOR_MAKENSIS makensis)
+    if (QOR_MAKENSIS)
+        list(APPEND CPACK_GENERATOR NSIS)
+    endif()
+    # a 64-bit installer (NSIS's default is a 32-bit one), into 64-bit Program Files
+    set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+    # zlib packs in less than half the time LZMA takes; the installer is 3 MB larger (15 MB)
+    set(CPACK_NSIS_COMPRESSOR zlib)
 else()
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "qor maintainers")

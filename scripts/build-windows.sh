@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows build (libqor_trainer.dll and the .exe programs)
 # with mingw-w64 into BUILD_DIR (default: build-windows); its tests run under
-# wine. Installs mingw-w64 and wine with apt-get when they are missing.
+# wine. Installs mingw-w64, wine and NSIS (setup.sh windows) when they are missing.
 #   scripts/build-windows.sh [BUILD_DIR] [extra cmake arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

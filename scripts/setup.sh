@@ -2,7 +2,7 @@
 # Installs what the build needs on a fresh Debian machine, when it is missing.
 #   scripts/setup.sh [windows] [fuzz]
 # Always what the build, its tests and its Debian package need; `windows`
-# adds the cross compiler and wine of the Windows build, `fuzz` clang with
+# adds the cross compiler, wine and NSIS of the Windows build, `fuzz` clang with
 # the sanitizer and libFuzzer runtimes of scripts/fuzz.sh.
 #
 # Each row: what must be there (a command, a file, or an installed package),
@@ -27,7 +27,8 @@ needs=(
 for group in "$@"; do
     case "$group" in
         windows) needs+=("cmd:x86_64-w64-mingw32-g++-posix mingw-w64"
-                         "cmd:wine         wine64 wine") ;;
+                         "cmd:wine         wine64 wine"
+                         "cmd:makensis     nsis") ;;   # the installer, cpack -G NSIS
         fuzz)    needs+=("cmd:clang++-14   clang-14"
                          "pkg:libclang-rt-14-dev  libclang-rt-14-dev") ;;
         *)       echo "usage: setup.sh [windows] [fuzz]" >&2; exit 2 ;;

@@ -2,7 +2,7 @@
 # Builds the Windows build and runs all of its tests under wine: the
 # GoogleTest suites (stage, server, trainer, chat), the mixed pipeline of
 # a Linux qor-pipeline through a Windows qor-stage-server.exe, and the
-# installed tree with its .zip package (tests/install).
+# installed tree with its .zip and installer (tests/install).
 #   scripts/test-windows.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 # The defaults are build-windows and build; without a Linux build (no
 # qor-pipeline in it) the mixed pipeline test is skipped.

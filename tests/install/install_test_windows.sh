@@ -7,7 +7,8 @@
 # find_package, both run under wine on a model from a folder elsewhere with
 # the prefix's bin on PATH (nothing copied by hand). Then cpack -G ZIP: the
 # package holds the same tree, and an installed program runs from the
-# unpacked folder.
+# unpacked folder; and cpack -G NSIS: the installer, run silently under
+# wine, installs the same tree, and its uninstaller removes it.
 #   install_test_windows.sh BUILD_DIR HOST_SOURCE_DIR MODEL CHAT_MODEL VERSION NATIVE(ON|OFF)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -136,10 +137,29 @@ diff <(cd "$prefix" && find . -type f | sort) <(cd "$unpacked" && find . -type f
 echo "package: $(basename "$zip_file"), the installed tree"
 
 unset WINEPATH
-wine_run "$unpacked/bin/qor-chat.exe" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "qor-chat.exe --help"; }
-grep -q '^usage: qor-chat --model' <<<"$(no_cr "$work/help.out")" || { cat "$work/help.out"; fail "qor-chat.exe --help gave no usage"; }
 printf 'Hello there\n' | wine_run "$unpacked/bin/qor-chat.exe" --model "$chat_model" --threads 1 --max-tokens 4 \
     >"$work/chat.out" 2>"$work/chat.err" || { cat "$work/chat.out" "$work/chat.err"; fail "qor-chat.exe from the unpacked package"; }
 grep -q '^layers: all [0-9]* on the CPU' <<<"$(no_cr "$work/chat.out")" || { cat "$work/chat.out"; fail "qor-chat.exe did not load the model"; }
 echo "qor-chat.exe from the unpacked package: $(no_cr "$work/chat.out" | head -n 1)"
-echo "installed tree, package and hosts: fine"
+
+# --- the installer: a silent install into a folder of the test's own holds
+# the same tree and its uninstaller; a silent uninstall takes the tree away
+command -v makensis >/dev/null 2>&1 || fail "no makensis (scripts/build-windows.sh installs nsis)"
+cpack -G NSIS --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/nsis.log" 2>&1 \
+    || { cat "$work/nsis.log"; fail "cpack -G NSIS"; }
+installer=$work/package/qor-trainer-$version-win64.exe
+[ -f "$installer" ] || { ls "$work/package"; fail "no qor-trainer-$version-win64.exe"; }
+target=$work/installed/qor
+wine_run "$installer" /S "/D=$(windows_path "$target")" 2>"$work/installer.err" \
+    || { cat "$work/installer.err"; fail "the installer failed"; }
+diff <( (cd "$prefix" && find . -type f; echo ./Uninstall.exe) | sort) <(cd "$target" && find . -type f | sort) \
+    || fail "the installer's tree and the installed tree hold different files"
+wine_run "$target/bin/qor-chat.exe" --help >"$work/help.out" 2>&1 || { cat "$work/help.out"; fail "qor-chat.exe --help"; }
+grep -q '^usage: qor-chat --model' <<<"$(no_cr "$work/help.out")" || { cat "$work/help.out"; fail "qor-chat.exe --help gave no usage"; }
+# _?= runs the uninstaller in place and waits for it; it leaves itself behind
+wine_run "$target/Uninstall.exe" /S "_?=$(windows_path "$target")" 2>"$work/uninstall.err" \
+    || { cat "$work/uninstall.err"; fail "the uninstaller failed"; }
+left=$(cd "$target" && find . -type f | sort)
+[ "$left" = "./Uninstall.exe" ] || fail "the uninstaller left: $left"
+echo "installer: $(basename "$installer"), the installed tree; qor-chat.exe --help runs; the uninstaller removes it"
+echo "installed tree, packages and hosts: fine"
