@@ -154,6 +154,11 @@ const std::map<std::string, damage_fn> & model_faults() {
               gguf_set_arr_str(job.out.get(), "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
           } },
         { "cut_after_header", [](copy_job & job, std::vector<ggml_tensor *> &) { job.only_meta = true; } },
+        // found by fuzzing: llama.cpp's loader refused it but leaked the
+        // file's tensor descriptions (mended in third_party/0017)
+        { "architecture_not_a_string", [](copy_job & job, std::vector<ggml_tensor *> &) {
+              gguf_set_val_u32(job.out.get(), "general.architecture", 7);
+          } },
     };
     static bool once = (add_reader_faults(faults), true);
     (void) once;

@@ -35,6 +35,7 @@ const std::map<std::string, std::string> k_model_reasons = {
     { "key_with_nul", "not a readable GGUF file (damaged or cut short)" },
     { "tensor_dims_overflow", "not a readable GGUF file (damaged or cut short)" },
     { "tensor_dims_overflow_with_zero", "not a readable GGUF file (damaged or cut short)" },
+    { "architecture_not_a_string", "" },  // refused by llama.cpp's loader, which gives no reason
 };
 
 const std::map<std::string, std::string> k_adapter_reasons = {
@@ -52,6 +53,18 @@ const std::map<std::string, std::string> k_adapter_reasons = {
 
 bool ends_with(const std::string & s, const std::string & tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The refusal of `model`: the call's message, the path, then our reason; a
+// file only the loader refuses gets the message and the path alone.
+void expect_refusal(const std::string & err, const std::string & message, const std::string & model,
+                    const std::string & reason, const std::string & damage) {
+    if (reason.empty()) {
+        EXPECT_EQ(err, message + model) << damage;
+        return;
+    }
+    EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+    EXPECT_EQ(err.rfind(message + model + ": ", 0), 0u) << err;
 }
 
 class DamagedFiles : public ::testing::Test {
@@ -106,26 +119,24 @@ TEST_F(DamagedFiles, EveryCreateCallRefusesADamagedModelWithTheReason) {
         qor_stage st = qor_stage_create(model.c_str(), 0, -1, 64, 1, 1, err, sizeof(err));
         EXPECT_EQ(st, nullptr) << damage;
         qor_stage_destroy(st);
-        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
-        EXPECT_EQ(std::string(err).rfind("stage: failed to load model: " + model + ": ", 0), 0u) << err;
+        expect_refusal(err, "stage: failed to load model: ", model, reason, damage);
 
         qor_chat chat = qor_chat_create(model.c_str(), 64, 1, err, sizeof(err));
         EXPECT_EQ(chat, nullptr) << damage;
         qor_chat_destroy(chat);
-        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
-        EXPECT_EQ(std::string(err).rfind("chat: failed to load model: " + model + ": ", 0), 0u) << err;
+        expect_refusal(err, "chat: failed to load model: ", model, reason, damage);
 
         const qor_trainer_spec s = spec(model, adapter);
         qor_trainer * tr = qor_trainer_create(&s, err, sizeof(err));
         EXPECT_EQ(tr, nullptr) << damage;
         qor_trainer_destroy(tr);
-        EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
-        EXPECT_EQ(std::string(err).rfind("failed to load base model: " + model + ": ", 0), 0u) << err;
+        expect_refusal(err, "failed to load base model: ", model, reason, damage);
     }
 }
 
-// Shard preparation reads the vocabulary alone: only faults there (or a
-// file it cannot read) refuse the model; the weights' faults do not matter.
+// Shard preparation reads the vocabulary alone: only faults there (or in
+// what every load reads first) refuse the model; the weights' faults do not
+// matter.
 TEST_F(DamagedFiles, ShardPreparationChecksTheVocabulary) {
     const std::string texts = dir.file("t.jsonl"), out = dir.file("out.json");
     for (const auto & [damage, reason] : k_model_reasons) {
@@ -134,10 +145,10 @@ TEST_F(DamagedFiles, ShardPreparationChecksTheVocabulary) {
         char err[512] = "";
         const int32_t rc = qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, 1, 1, err, sizeof(err));
         const bool vocabulary_fault = damage == "duplicate_token" || damage == "missing_byte_token";
-        if (vocabulary_fault || reason.find("GGUF file") != std::string::npos || damage == "cut_after_header") {
+        const bool read_first = damage == "cut_after_header" || damage == "architecture_not_a_string";
+        if (vocabulary_fault || read_first || reason.find("GGUF file") != std::string::npos) {
             EXPECT_EQ(rc, -1) << damage;
-            EXPECT_EQ(std::string(err).rfind("failed to load base model vocab: " + model + ": ", 0), 0u) << err;
-            EXPECT_TRUE(ends_with(err, reason)) << damage << ": " << err;
+            expect_refusal(err, "failed to load base model vocab: ", model, reason, damage);
         } else {
             EXPECT_EQ(rc, 0) << damage << ": " << err;
         }
