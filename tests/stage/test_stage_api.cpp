@@ -106,6 +106,8 @@ TEST_F(StageApi, FailureCatalogue) {
          "stage: bad feed arguments"},
         {"token positions past the int32 range", [&](char * e, size_t n) { int32_t two[2] = {5, 6}; return qor_stage_feed_tokens(head_, 0, two, 2, INT32_MAX, out, e, n); },
          "stage: bad feed arguments"},
+        {"output rows' positions past the int32 range", [&](char * e, size_t n) { return qor_stage_feed_hidden_outputs(tail_, 0, h, 2, INT32_MAX, 1, nullptr, e, n); },
+         "stage: bad feed arguments"},
         {"token id outside the vocabulary", [&](char * e, size_t n) { int32_t bad = 1 << 30; return qor_stage_feed_tokens(head_, 0, &bad, 1, 0, out, e, n); },
          "stage: decode failed"},
         {"sequence id outside the context", [&](char * e, size_t n) { return qor_stage_feed_tokens(head_, 100000, &tok, 1, 0, out, e, n); },

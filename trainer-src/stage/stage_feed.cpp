@@ -137,7 +137,8 @@ extern "C" int32_t qor_stage_feed_hidden_outputs(qor_stage st, int32_t seq_id, c
     if (st == nullptr || st->ctx == nullptr) {
         return fail(err, err_size, "stage: no stage");
     }
-    if (input == nullptr || n <= 0 || n_out <= 0 || n_out > n || (out == nullptr && !st->tail)) {
+    if (input == nullptr || n <= 0 || n_out <= 0 || n_out > n || (out == nullptr && !st->tail) ||
+        !positions_fit(n, pos0)) {
         return fail(err, err_size, "stage: bad feed arguments");
     }
     feed_input in;
