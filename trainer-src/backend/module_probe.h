@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-// Paths of the CPU module files (ggml-cpu-<level>) in `dir`, in no order.
+// Paths of the CPU module files (ggml-cpu-<level>) in `dir`, in no order;
+// none for an empty `dir` (the module folder was not found).
 std::vector<std::string> cpu_module_files(const std::string & dir);
 
 // The module's own score for the running CPU: 0 when it needs an instruction

@@ -19,6 +19,9 @@ bool is_cpu_module(const char * name) {
 
 std::vector<std::string> cpu_module_files(const std::string & dir) {
     std::vector<std::string> paths;
+    if (dir.empty()) {
+        return paths;  // not the root of the file system
+    }
     DIR * d = opendir(dir.c_str());
     if (d == nullptr) {
         return paths;

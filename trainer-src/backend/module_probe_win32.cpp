@@ -8,6 +8,9 @@
 
 std::vector<std::string> cpu_module_files(const std::string & dir) {
     std::vector<std::string> paths;
+    if (dir.empty()) {
+        return paths;  // not the root of the current drive
+    }
     WIN32_FIND_DATAW found;
     HANDLE h = FindFirstFileW(utf8_to_wide(dir + "\\ggml-cpu-*.dll").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
