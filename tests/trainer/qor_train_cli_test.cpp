@@ -65,6 +65,9 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
     const std::string texts = dir.file("t.jsonl");
     write_file(texts, "{\"text\": \"one line of text\"}\n");
     write_file(dir.file("bad.jsonl"), "{\"text\": \"fine\"}\n\nplain words\n");
+    const std::string plain = dir.file("t.txt");
+    write_file(plain, "one plain text\n");
+    const uint64_t model_hash = file_hash(model);
     const struct { std::string args; int code; std::string text; } cases[] = {
         { "", 2, "qor-train: a command is required" },
         { "fly", 2, "unknown command 'fly'" },
@@ -92,12 +95,21 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
           "qor-train: the output is the same file as the base model: " + model },
         { "run --model " + model + " --adapter a --shard s --out " + model, 1,
           "qor-train: --out is the same file as --model or --shard: " + model },
+        { "prepare --model " + model + " --texts " + texts + " --out " + texts + " --steps 2 --batch-size 1", 1,
+          "qor-train: --out is the same file as --model or --texts: " + texts },
+        { "prepare --model " + model + " --texts " + plain + " --format text --out " + plain +
+          " --steps 2 --batch-size 1", 1, "qor-train: --out is the same file as --model or --texts: " + plain },
+        { "prepare --model " + model + " --texts " + texts + " --out " + model + " --steps 2 --batch-size 1", 1,
+          "qor-train: --out is the same file as --model or --texts: " + model },
     };
     for (const auto & c : cases) {
         const ToolRun r = qor_train(c.args);
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args << "\n" << r.out;
     }
+    EXPECT_EQ(read_file(texts), "{\"text\": \"one line of text\"}\n");
+    EXPECT_EQ(read_file(plain), "one plain text\n");
+    EXPECT_EQ(file_hash(model), model_hash);
 }
 
 // "<label> <number>" in the tool's output, or NaN.

@@ -19,6 +19,7 @@
 #include "fresh_adapter.h"
 #include "texts_input.h"
 #include "qor_trainer.h"
+#include "files/file_platform.h"
 #include "files/utf8_path.h"
 
 #include <cstdio>
@@ -61,12 +62,16 @@ int cmd_init(const Args & a, BackendLog & log) {
 }
 
 int cmd_prepare(const Args & a, BackendLog & log) {
-    const std::string model = a.text("--model"), out = a.text("--out");
-    a.text("--texts");
+    const std::string model = a.text("--model"), out = a.text("--out"), texts_path = a.text("--texts");
     const int32_t steps = (int32_t) a.integer("--steps", 0, 1, INT32_MAX);
     const int32_t batch = (int32_t) a.integer("--batch-size", 0, 1, INT32_MAX);
     if (!a.has("--steps") || !a.has("--batch-size")) throw cli::UsageError("--steps and --batch-size are required");
     const uint32_t seed = (uint32_t) a.integer("--seed", 1, 0, UINT32_MAX);
+    // the shard is prepared from a temporary copy of the texts, so the
+    // library's own check would not see --out naming them
+    if (same_file(out, model) || same_file(out, texts_path)) {
+        return log.failure("qor-train", "--out is the same file as --model or --texts: " + out);
+    }
     std::string error;
     TempFile texts(temp_name("texts"));
     if (!prepare_texts(a, model, texts.path, error)) return log.failure("qor-train", error);
