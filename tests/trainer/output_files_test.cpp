@@ -110,6 +110,9 @@ TEST_F(OutputFiles, AnOutputThatIsAnInputIsRefused) {
     for (const std::string & target : { texts_link, model_link }) {
         EXPECT_EQ(qor_prepare_shard(model.c_str(), texts.c_str(), target.c_str(), 1, 1, 1, err, sizeof(err)), -1);
         EXPECT_EQ(std::string(err), "out_shard_path is the same file as an input: " + target);
+        EXPECT_EQ(qor_prepare_texts(model.c_str(), texts.c_str(), QOR_TEXTS_LINES, 0, target.c_str(), nullptr, err,
+                                    sizeof(err)), -1);
+        EXPECT_EQ(std::string(err), "out_texts_path is the same file as an input: " + target);
     }
 
     fresh_adapter_options o;

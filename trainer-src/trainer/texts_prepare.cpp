@@ -14,6 +14,7 @@
 #include "common/error_text.h"
 #include "common/llama_handles.h"
 #include "files/atomic_output.h"
+#include "files/file_platform.h"
 #include "files/utf8_path.h"
 #include "qor_trainer.h"
 
@@ -331,6 +332,9 @@ extern "C" int32_t qor_prepare_texts(const char * base_model_path, const char * 
     if (format != QOR_TEXTS_JSONL && format != QOR_TEXTS_LINES && format != QOR_TEXTS_PARAGRAPHS) {
         fail(err, err_size, "unknown texts format");
         return -1;
+    }
+    if (same_file(out_texts_path, texts_path) || same_file(out_texts_path, base_model_path)) {
+        return fail2(err, err_size, "out_texts_path is the same file as an input: ", out_texts_path);
     }
     if (!std::ifstream(utf8_path(texts_path))) {
         fail(err, err_size, (std::string("cannot open texts file: ") + texts_path).c_str());
