@@ -1,7 +1,7 @@
 // Damaged model and adapter files end in a failed create or apply call
 // with the reason after the path, never in an abort of the process: every
-// create call, the vocabulary-only load of shard preparation, the chat
-// engine's and the trainer's adapter loads and averaging.
+// create call, the vocabulary-only loads of shard and texts preparation,
+// the chat engine's and the trainer's adapter loads and averaging.
 
 #include "damaged_files.h"
 #include "fresh_adapter.h"
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace {
@@ -134,23 +135,35 @@ TEST_F(DamagedFiles, EveryCreateCallRefusesADamagedModelWithTheReason) {
     }
 }
 
-// Shard preparation reads the vocabulary alone: only faults there (or in
-// what every load reads first) refuse the model; the weights' faults do not
-// matter.
-TEST_F(DamagedFiles, ShardPreparationChecksTheVocabulary) {
-    const std::string texts = dir.file("t.jsonl"), out = dir.file("out.json");
+// Shard and texts preparation read the vocabulary alone: only faults there
+// (or in what every load reads first) refuse the model; the weights' faults
+// do not matter.
+TEST_F(DamagedFiles, ShardAndTextsPreparationCheckTheVocabulary) {
+    // a line break, which a vocabulary without a token for byte 0x0A cannot spell
+    const std::string texts = dir.file("nl.jsonl"), out = dir.file("out.json");
+    std::ofstream(texts) << "{\"text\": \"Once upon\\na time\"}\n";
+    const struct { const char * what; std::function<int32_t(const std::string &, char *, size_t)> prepare; } calls[] = {
+        { "shard", [&](const std::string & model, char * err, size_t n) {
+              return qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, 1, 1, err, n);
+          } },
+        { "texts", [&](const std::string & model, char * err, size_t n) {
+              return qor_prepare_texts(model.c_str(), texts.c_str(), QOR_TEXTS_JSONL, 0, out.c_str(), nullptr, err, n);
+          } },
+    };
     for (const auto & [damage, reason] : k_model_reasons) {
         const std::string model = dir.file(damage + ".gguf");
         write_damaged_copy(k_base, model, damage);
-        char err[512] = "";
-        const int32_t rc = qor_prepare_shard(model.c_str(), texts.c_str(), out.c_str(), 1, 1, 1, err, sizeof(err));
-        const bool vocabulary_fault = damage == "duplicate_token" || damage == "missing_byte_token";
-        const bool read_first = damage == "cut_after_header" || damage == "architecture_not_a_string";
-        if (vocabulary_fault || read_first || reason.find("GGUF file") != std::string::npos) {
-            EXPECT_EQ(rc, -1) << damage;
-            expect_refusal(err, "failed to load base model vocab: ", model, reason, damage);
-        } else {
-            EXPECT_EQ(rc, 0) << damage << ": " << err;
+        for (const auto & call : calls) {
+            char err[512] = "";
+            const int32_t rc = call.prepare(model, err, sizeof(err));
+            const bool vocabulary_fault = damage == "duplicate_token" || damage == "missing_byte_token";
+            const bool read_first = damage == "cut_after_header" || damage == "architecture_not_a_string";
+            if (vocabulary_fault || read_first || reason.find("GGUF file") != std::string::npos) {
+                EXPECT_EQ(rc, -1) << call.what << ", " << damage;
+                expect_refusal(err, "failed to load base model vocab: ", model, reason, damage);
+            } else {
+                EXPECT_EQ(rc, 0) << call.what << ", " << damage << ": " << err;
+            }
         }
     }
 }

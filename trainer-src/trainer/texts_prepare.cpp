@@ -25,6 +25,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -320,11 +322,8 @@ private:
     bool opened_ = false;
 };
 
-} // namespace
-
-extern "C" int32_t qor_prepare_texts(const char * base_model_path, const char * texts_path, int32_t format,
-                                     int32_t drop_long, const char * out_texts_path, qor_texts_report * report,
-                                     char * err, size_t err_size) {
+int32_t prepare_texts(const char * base_model_path, const char * texts_path, int32_t format, int32_t drop_long,
+                      const char * out_texts_path, qor_texts_report * report, char * err, size_t err_size) {
     if (base_model_path == nullptr || texts_path == nullptr || out_texts_path == nullptr) {
         fail(err, err_size, "missing base_model_path / texts_path / out_texts_path");
         return -1;
@@ -400,4 +399,20 @@ extern "C" int32_t qor_prepare_texts(const char * base_model_path, const char * 
     }
     if (report != nullptr) *report = r;
     return 0;
+}
+
+} // namespace
+
+// No exception leaves the library: what the tokenizer or the allocator
+// throws becomes the call's failure.
+extern "C" int32_t qor_prepare_texts(const char * base_model_path, const char * texts_path, int32_t format,
+                                     int32_t drop_long, const char * out_texts_path, qor_texts_report * report,
+                                     char * err, size_t err_size) {
+    try {
+        return prepare_texts(base_model_path, texts_path, format, drop_long, out_texts_path, report, err, err_size);
+    } catch (const std::bad_alloc &) {
+        return fail(err, err_size, "out of memory while preparing the texts");
+    } catch (const std::exception & e) {
+        return fail2(err, err_size, "texts preparation failed: ", e.what());
+    }
 }
