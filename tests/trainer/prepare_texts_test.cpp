@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -180,6 +181,22 @@ TEST(PrepareTexts, TextOfMoreThan64MiBIsRefusedWithItsLine) {
         EXPECT_EQ(std::string(err), c.message);
         EXPECT_FALSE(file_exists(dir.file("out")));
     }
+}
+
+// Paths are UTF-8, also on Windows, whose narrow file calls would read them
+// in the ANSI code page: the model, the texts and the output in a folder
+// whose name is not ASCII.
+TEST(PrepareTexts, PathsInAFolderWithANonAsciiNameOpen) {
+    ScratchDir dir;
+    const std::string folder = dir.file("dir\xC3\xB6");
+    ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
+    const std::string model = folder + "/model.gguf", in = folder + "/t.txt", out = folder + "/t.jsonl";
+    std::filesystem::copy_file(test_model("tiny-llama.gguf"), std::filesystem::u8path(model));
+    write_file(in, "one text\nanother text\n");
+    char err[256] = "";
+    ASSERT_EQ(qor_prepare_texts(model.c_str(), in.c_str(), QOR_TEXTS_LINES, 0, out.c_str(), nullptr, err, sizeof(err)),
+              0) << err;
+    EXPECT_EQ(texts_of(out), (std::vector<std::string>{ "one text", "another text" }));
 }
 
 TEST(PrepareTexts, FailuresNameTheProblemAndWriteNothing) {

@@ -1,6 +1,7 @@
 #include "chat_options.h"
 
 #include "cli.h"
+#include "files/utf8_path.h"
 
 #include <cstdint>
 #include <fstream>
@@ -24,7 +25,7 @@ const char * const kChatUsage =
 
 // --template NAME|FILE: the file's text when a file of that name exists.
 static std::string template_text(const std::string & v) {
-    std::ifstream in(v, std::ios::binary);
+    std::ifstream in(utf8_path(v), std::ios::binary);
     if (!in) {
         return v;
     }
