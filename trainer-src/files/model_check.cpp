@@ -22,6 +22,24 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
+// Seeks with a 64-bit offset: off_t, and so fseeko and ftello, is 32 bits
+// under mingw-w64, which would wrap the sizes and offsets of files past 2 GiB.
+int seek64(FILE * f, uint64_t offset, int whence) {
+#ifdef _WIN32
+    return _fseeki64(f, (__int64) offset, whence);
+#else
+    return fseeko(f, (off_t) offset, whence);
+#endif
+}
+
+int64_t tell64(FILE * f) {
+#ifdef _WIN32
+    return _ftelli64(f);
+#else
+    return (int64_t) ftello(f);
+#endif
+}
+
 // The GGUF description of a file, metadata only, and the file's size.
 struct gguf_meta {
     gguf_context_ptr gguf;
@@ -35,11 +53,12 @@ bool open_meta(const std::string & path, gguf_meta & meta, std::string & reason)
     if (!f) {
         return false;
     }
-    if (fseeko(f.get(), 0, SEEK_END) != 0) {
+    const int64_t size = seek64(f.get(), 0, SEEK_END) == 0 ? tell64(f.get()) : -1;
+    if (size < 0) {
         reason = "the file cannot be read";
         return false;
     }
-    meta.file_size = (uint64_t) ftello(f.get());
+    meta.file_size = (uint64_t) size;
     ggml_context * ctx = nullptr;
     gguf_init_params params = { /*no_alloc =*/ true, /*ctx =*/ &ctx };
     meta.gguf.reset(gguf_init_from_file(path.c_str(), params));
@@ -159,7 +178,7 @@ std::string check_tensor_values(FILE * f, uint64_t offset, const ggml_tensor * t
     const size_t row_bytes = ggml_row_size(t->type, row);
     std::vector<char> raw(row_bytes);
     std::vector<float> values((size_t) row);
-    if (fseeko(f, (off_t) offset, SEEK_SET) != 0) {
+    if (seek64(f, offset, SEEK_SET) != 0) {
         return "the file cannot be read";
     }
     const int64_t rows = ggml_nrows(t);
