@@ -2,28 +2,12 @@
 
 #include "qor_trainer.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 const char k_texts_usage[] =
     "texts (--texts T): --format jsonl (default: one {\"text\": \"...\"} per line), text (one text per\n"
     "  line) or paragraphs (texts separated by blank lines). A text of more than 64 tokens is split\n"
     "  into pieces of at most 64 at word boundaries; --drop-long leaves such texts out instead.\n";
-
-TempFile::~TempFile() {
-    remove(path.c_str());
-}
-
-std::string temp_name_beside(const std::string & beside, const char * what) {
-    return beside + "." + what + "-" + std::to_string(getpid()) + ".tmp";
-}
-
-std::string temp_name(const char * what) {
-    const char * dir = getenv("TMPDIR");
-    return temp_name_beside(std::string(dir != nullptr && *dir ? dir : "/tmp") + "/qor-train", what);
-}
 
 static int32_t texts_format(const Args & a) {
     const std::string f = a.has("--format") ? a.text("--format") : "jsonl";

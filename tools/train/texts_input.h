@@ -5,22 +5,9 @@
 // JSONL file for the library's shard preparation.
 
 #include "args.h"
+#include "temp_file.h"
 
 #include <string>
-
-// A file removed when it goes out of scope.
-struct TempFile {
-    std::string path;
-    explicit TempFile(std::string p) : path(std::move(p)) {}
-    ~TempFile();
-    TempFile(const TempFile &) = delete;
-    TempFile & operator=(const TempFile &) = delete;
-};
-
-// A temporary name in the folder of `beside`, unique to this process.
-std::string temp_name_beside(const std::string & beside, const char * what);
-// The same in $TMPDIR (or /tmp).
-std::string temp_name(const char * what);
 
 // Reads the command's --texts in its --format into `out`, printing what
 // became of the texts ("texts: read N, ..."). False with the message.
