@@ -6,7 +6,7 @@
 # is read from such a folder; the server is stopped with SIGINT, which wine
 # hands to it as Ctrl-C: it logs "STOP" and exits 0.
 #   mixed_pipeline_test.sh LINUX_BUILD WINDOWS_BUILD MODEL [MODEL...]
-# Exits 77 (skipped) when no Linux build is given.
+# Exits 77 (skipped) when no Linux build is given or no model is found.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 linux=${1?usage: mixed_pipeline_test.sh LINUX_BUILD WINDOWS_BUILD MODEL...}
@@ -36,6 +36,7 @@ cp -r "$win"/bin/*.exe "$win"/bin/*.dll "$win"/bin/qor_trainer-* "$folder/"
 log_lines() { tr -d '\r' <"$work/server.log"; }
 
 prompt="Once upon a time"
+ran=0
 for source in "$@"; do
     [ -f "$source" ] || { echo "SKIP model $source: not found"; continue; }
     model="$work/Jörg/models/$(basename "$source")"
@@ -74,5 +75,10 @@ for source in "$@"; do
     server_pid=""
     [ "$status" -eq 0 ] || { echo "FAIL: the server exited with $status after SIGINT"; exit 1; }
     [ "$(log_lines | tail -n 1)" = "STOP" ] || { log_lines; echo "FAIL: the last log line is not STOP"; exit 1; }
+    ran=$((ran + 1))
 done
-echo "PASS"
+if [ "$ran" -eq 0 ]; then
+    echo "SKIP: none of the models was found"
+    exit 77
+fi
+echo "PASS ($ran of $# models)"
