@@ -27,9 +27,9 @@ std::string negotiate_feed_batch(const Json & hello, std::int32_t hidden_size, s
     if (!json_integer(hello.find("feed_batch"), &asked) || asked < 1) {
         return std::string(); // not asked (or not understood): today's protocol
     }
-    // a batch must fit one frame
-    const std::int64_t fits = static_cast<std::int64_t>(kMaxPayload - kVectorHeaderSize) / (4 * std::int64_t(hidden_size));
-    *batch = static_cast<std::uint32_t>(std::max<std::int64_t>(1, std::min({asked, kStageBatchLimit, fits})));
+    // a batch must reach the stage within its frame deadline, also on slow links
+    const std::int64_t fits = static_cast<std::int64_t>(feed_positions_within_frame_bound(hidden_size));
+    *batch = static_cast<std::uint32_t>(std::min({asked, kStageBatchLimit, fits}));
     return ",\"feed_batch\":" + std::to_string(*batch);
 }
 

@@ -10,7 +10,8 @@
 
 // HELLO's "feed_batch" member (an integer >= 1: the most positions the client
 // will put in one FEED) and the stage's answer: *batch is what this
-// connection may send, and the text goes into HELLO_ACK after "accepted".
+// connection may send (also kept to frames of kMaxBatchedFeedFrame bytes),
+// and the text goes into HELLO_ACK after "accepted".
 // Without the member (or with an unusable one) *batch is 0, the answer is
 // empty and HELLO_ACK is today's.
 std::string negotiate_feed_batch(const Json & hello, std::int32_t hidden_size, std::uint32_t * batch);

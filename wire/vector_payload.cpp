@@ -1,6 +1,9 @@
 #include "vector_payload.h"
 
 #include "byte_order.h"
+#include "frame.h"
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -22,6 +25,12 @@ std::string make_vector_payload(std::uint64_t position, const float * values, st
         std::memcpy(b + kVectorHeaderSize, values, 4 * count);
     }
     return p;
+}
+
+std::size_t feed_positions_within_frame_bound(std::int32_t width) {
+    const std::uint64_t per_position = 4 * static_cast<std::uint64_t>(std::max<std::int32_t>(width, 1));
+    const std::uint64_t room = kMaxBatchedFeedFrame - kFrameHeaderSize - kVectorHeaderSize;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, room / per_position));
 }
 
 std::string join_vector_payloads(const std::vector<std::string> & payloads, std::size_t first, std::size_t n) {

@@ -10,6 +10,16 @@
 
 constexpr std::size_t kVectorHeaderSize = 12;
 
+// A FEED of several positions is kept to this many bytes on the wire, frame
+// header included: the stage must receive a whole frame within its frame
+// deadline (10 s unless set), which 1 MiB meets on any link of 0.84 Mbit/s or
+// more; a frame of the 16 MiB a payload may hold would need 13.4 Mbit/s.
+constexpr std::size_t kMaxBatchedFeedFrame = 1 << 20;
+
+// The most positions of `width` floats one FEED may carry within that bound;
+// at least 1, since a single position always goes as a FEED of its own.
+std::size_t feed_positions_within_frame_bound(std::int32_t width);
+
 std::string make_vector_payload(std::uint64_t position, const float * values, std::size_t count);
 
 // The payload of a batched FEED: the single payloads [first, first + n) of

@@ -4,10 +4,14 @@
 // TRUNCATE position by position; the tail samples the last position only.
 #include "stage_server_fixture.h"
 
+#include "feed_batch.h"
+#include "vector_payload.h"
+
 #include "qor_trainer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -180,6 +184,41 @@ TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
     EXPECT_EQ(outs[2], "{\"token\":" + std::to_string(want) + ",\"position\":12}");
     expect_log({"FEED session=6 seq=0 pos=10", "FEED session=6 seq=1 pos=11",
                 "FEED session=6 seq=2 pos=12 -> token " + std::to_string(want)});
+}
+
+// The grant keeps every batched FEED frame within the bound, at whatever
+// width: the most positions that fit, never more than asked or 512, and one
+// position where even two do not fit (a single FEED goes as ever).
+TEST(FeedBatchGrant, FramesStayWithinTheBoundAtEveryWidth) {
+    struct Case {
+        std::int32_t width;
+        std::int64_t asked;
+        std::uint32_t granted;
+    } cases[] = {
+        {64, 100000, 512}, {64, 7, 7}, {896, 512, 292}, {1024, 512, 255}, {4096, 512, 63}, {4096, 64, 63},
+        {4096, 2, 2}, {16384, 512, 15}, {131072, 512, 1}, {1 << 22, 512, 1},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE("width " + std::to_string(c.width) + ", asked " + std::to_string(c.asked));
+        Json hello;
+        ASSERT_TRUE(parse_json("{\"feed_batch\":" + std::to_string(c.asked) + "}", hello));
+        std::uint32_t batch = 0;
+        EXPECT_EQ(negotiate_feed_batch(hello, c.width, &batch), ",\"feed_batch\":" + std::to_string(c.granted));
+        EXPECT_EQ(batch, c.granted);
+        if (c.width > 131072) {
+            continue; // too large to build here; the one position is a single FEED
+        }
+        // the frame a client sends for the whole grant, and for one position more
+        std::vector<float> values(static_cast<std::size_t>(c.width) * (c.granted + 1), 0.5f);
+        const Frame granted = feed_frame(1, 0, make_vector_payload(0, values.data(), values.size() - c.width));
+        if (c.granted > 1) {
+            EXPECT_LE(encode_frame(granted).size(), kMaxBatchedFeedFrame);
+        }
+        if (c.granted < c.asked && c.granted < 512) {
+            const Frame more = feed_frame(1, 0, make_vector_payload(0, values.data(), values.size()));
+            EXPECT_GT(encode_frame(more).size(), kMaxBatchedFeedFrame);
+        }
+    }
 }
 
 } // namespace

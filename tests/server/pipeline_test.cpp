@@ -29,8 +29,10 @@ const char * const kLongPrompt = "The quick brown fox jumps over the lazy dog wh
 // the prompt in chunks of `chunk` positions, one decode each, as the
 // pipeline cuts it, then one token per decode up to an end of generation.
 std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens,
-                                             int chunk = PipelineOptions().prompt_chunk) {
-    ReferenceModel whole(path);
+                                             int chunk = PipelineOptions().prompt_chunk, int n_ctx = 512) {
+    ReferenceParams params;
+    params.n_ctx = n_ctx;
+    ReferenceModel whole(path, params);
     EXPECT_TRUE(whole.ok()) << path;
     if (!whole.ok()) {
         return {};
@@ -230,6 +232,41 @@ TEST_F(PipelineTest, AChunkGoesOutPositionByPositionWhereNoBatchIsGranted) {
         }
         EXPECT_EQ(outs[1][i], outs[2][i]); // both fed one position at a time
     }
+}
+
+// On a wide model a chunk of 512 positions would make FEEDs of 2 MiB: every
+// stage grants what fits a 1 MiB frame, the client cuts its chunks to that,
+// and the text is the whole model's fed in chunks of that size.
+TEST_F(PipelineTest, ChunksOfAWideModelStayWithinTheFrameBound) {
+    const std::string model = test_model("wide-llama-q4_0.gguf");
+    constexpr int kWideWidth = 1024;
+    const std::size_t fits = feed_positions_within_frame_bound(kWideWidth);
+    ASSERT_LT(fits, 512u);
+    std::string prompt; // 12 x 29 words: more than one chunk, whatever the tokens
+    for (int i = 0; i < 12; ++i) {
+        prompt += std::string(kLongPrompt) + " ";
+    }
+    const std::vector<std::int32_t> want = whole_model_tokens(model, prompt, 16, static_cast<int>(fits), 1024);
+    ASSERT_FALSE(want.empty());
+    std::vector<Endpoint> eps = start_chain(model, {{1, 2}, {2, 3}}, {"--ctx", "1024"});
+    const std::string hash = servers[0]->ready_line.substr(servers[0]->ready_line.find("model_hash=") + 11, 64);
+    {
+        LinkSettings ls;
+        ls.feed_batch = 512;
+        ChainLink link(eps[0], 90, ls);
+        std::string error;
+        ASSERT_TRUE(link.greet(hash, 1, 2, kWideWidth, &error)) << error;
+        EXPECT_EQ(link.feed_batch(), fits);
+    }
+    PipelineOptions o = options(model, 1, eps, 16);
+    o.prompt = prompt;
+    o.prompt_chunk = 512;
+    o.ctx = 1024;
+    PipelineResult got;
+    std::string error;
+    ASSERT_TRUE(run_pipeline(o, nullptr, &got, &error)) << error;
+    EXPECT_EQ(got.tokens, want);
+    EXPECT_EQ(got.reconnects, 0);
 }
 
 TEST(PipelineEndpoint, HostNamesAndAddresses) {

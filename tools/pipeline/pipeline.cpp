@@ -4,6 +4,7 @@
 #include "client_frames.h"
 #include "sha256.h"
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
@@ -33,8 +34,8 @@ std::string token_text(qor_stage head, std::int32_t token) {
 
 class Pipeline {
 public:
-    Pipeline(const PipelineOptions & opt, LinkSettings link, qor_stage head)
-        : opt_(opt), link_(std::move(link)), head_(head) {}
+    Pipeline(const PipelineOptions & opt, LinkSettings link, qor_stage head, std::size_t chunk)
+        : opt_(opt), link_(std::move(link)), head_(head), chunk_(chunk) {}
 
     // Greets every server, checks that the windows join up to the tail, and
     // opens the sessions.
@@ -100,7 +101,7 @@ public:
         return true;
     }
 
-    // The prompt in chunks of opt_.prompt_chunk positions, kept in flight:
+    // The prompt in chunks of chunk_ positions, kept in flight:
     // in round t the head computes chunk t while server j computes chunk
     // t - 1 - j, so every window works at once. Every request of a round is
     // sent before any answer is read, and a server has at most one chunk in
@@ -109,7 +110,7 @@ public:
     // position at a time. The tail's token after the last position.
     bool ingest(const std::vector<std::int32_t> & prompt, std::int32_t * next, std::string * error) {
         const std::size_t width = static_cast<std::size_t>(qor_stage_n_embd(head_));
-        const std::size_t chunk = static_cast<std::size_t>(opt_.prompt_chunk);
+        const std::size_t chunk = chunk_;
         const std::size_t chunks = (prompt.size() + chunk - 1) / chunk;
         const std::size_t links = links_.size();
         // inputs[j]: the chunk waiting to be sent to link j
@@ -192,6 +193,7 @@ private:
     const PipelineOptions & opt_;
     LinkSettings link_; // opt_.link with the access key read
     qor_stage head_;
+    std::size_t chunk_; // prompt positions per FEED
     std::vector<std::unique_ptr<ChainLink>> links_;
 };
 
@@ -203,7 +205,6 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         return false;
     }
     LinkSettings link = opt.link;
-    link.feed_batch = opt.prompt_chunk > 1 ? opt.prompt_chunk : 0;
     if (!opt.key_file.empty() && !read_access_key(opt.key_file, &link.access_key, error)) {
         return false;
     }
@@ -236,12 +237,17 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         return false;
     }
 
-    Pipeline p(opt, link, head.get());
+    // Chunks as large as asked, unless their FEEDs would pass the frame bound:
+    // a stage must receive each frame within its deadline on a slow link too.
+    const std::size_t chunk = std::min(static_cast<std::size_t>(std::max(opt.prompt_chunk, 1)),
+                                       feed_positions_within_frame_bound(qor_stage_n_embd(head.get())));
+    link.feed_batch = chunk > 1 ? static_cast<int>(chunk) : 0;
+    Pipeline p(opt, link, head.get(), chunk);
     if (!p.connect(hash, error)) {
         return false;
     }
     std::int32_t position = 0, next = -1;
-    if (opt.prompt_chunk > 1) {
+    if (chunk > 1) {
         if (!p.ingest(prompt, &next, error)) {
             return false;
         }

@@ -20,7 +20,8 @@ struct PipelineOptions {
     std::string model_hash;          // empty: computed from the model file
     int threads = 4;
     int ctx = 4096;
-    int prompt_chunk = 64;           // prompt positions per FEED, in flight; 1: one position per FEED as before
+    int prompt_chunk = 64;           // prompt positions per FEED, in flight (fewer where a FEED would pass
+                                     // 1 MiB); 1: one position per FEED as before
     int spin_us = -1;                // the head window's idle compute threads; negative: the library's default
     LinkSettings link;
     std::string key_file;            // the stages' access key, read at the start; empty: none
