@@ -69,8 +69,13 @@ Frame Handler::retain_out(Session * s, const Frame & f, std::uint64_t sequence, 
 
 std::vector<Frame> Handler::on_feed(const Frame & f) {
     require_greeting(f, "FEED");
+    if (no_token_mark && has_no_token_mark(f.payload)) {
+        Frame bare = f;
+        set_no_token_mark(&bare.payload, false);
+        return on_feed_batch(bare, false);
+    }
     if (feed_batch > 1 && is_batched_feed(f, state->hidden_size)) {
-        return on_feed_batch(f);
+        return on_feed_batch(f, true);
     }
     Session * s = attached_session(f);
     const FeedInput in = feed_input(f, *s, 1);

@@ -14,7 +14,11 @@
 // and the text goes into HELLO_ACK after "accepted".
 // Without the member (or with an unusable one) *batch is 0, the answer is
 // empty and HELLO_ACK is today's.
-std::string negotiate_feed_batch(const Json & hello, std::int32_t hidden_size, std::uint32_t * batch);
+// With batches agreed, "batch_no_token":true in HELLO asks for the no-token
+// mark (kNoTokenMark, vector_payload.h) as well: *no_token is then true and
+// the answer ends with the same member.
+std::string negotiate_feed_batch(const Json & hello, std::int32_t hidden_size, std::uint32_t * batch,
+                                 bool * no_token);
 
 // A FEED payload whose count is a whole multiple (two or more) of the hidden size.
 bool is_batched_feed(const Frame & f, std::int32_t hidden_size);

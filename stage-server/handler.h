@@ -36,8 +36,10 @@ public:
     std::vector<Frame> on_hello(const Frame & f);
     std::vector<Frame> on_open(const Frame & f);
     std::vector<Frame> on_feed(const Frame & f);
-    // A FEED of several positions, on a connection that asked for them.
-    std::vector<Frame> on_feed_batch(const Frame & f);
+    // A FEED of several positions, on a connection that asked for them, or
+    // one that carried the no-token mark (then wants_token is false and the
+    // mark is cleared).
+    std::vector<Frame> on_feed_batch(const Frame & f, bool wants_token);
     std::vector<Frame> on_done(const Frame & f);
     std::vector<Frame> on_resume(const Frame & f);
     std::vector<Frame> on_truncate(const Frame & f);
@@ -59,6 +61,7 @@ public:
     bool greeted = false;
     Session * attached = nullptr;
     std::uint32_t feed_batch = 0; // positions one FEED may carry, agreed in HELLO (0: one)
+    bool no_token_mark = false;   // FEEDs may carry kNoTokenMark, agreed in HELLO
     SteadyClock::time_point accepted_at;
 
 private:

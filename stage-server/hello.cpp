@@ -51,7 +51,7 @@ std::vector<Frame> Handler::on_hello(const Frame & f) {
                f.sequence);
     }
 
-    const std::string batch_answer = negotiate_feed_batch(body, state->hidden_size, &feed_batch);
+    const std::string batch_answer = negotiate_feed_batch(body, state->hidden_size, &feed_batch, &no_token_mark);
     greeted = true;
     log_line("HELLO ok session=" + std::to_string(f.session_id));
     return {reply_frame(FRAME_HELLO_ACK, f, 0,

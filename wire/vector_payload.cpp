@@ -48,6 +48,16 @@ std::string join_vector_payloads(const std::vector<std::string> & payloads, std:
     return p;
 }
 
+bool has_no_token_mark(const std::string & payload) {
+    return payload.size() >= kVectorHeaderSize && (get_be32(bytes(payload) + kCountAt) & kNoTokenMark) != 0;
+}
+
+void set_no_token_mark(std::string * payload, bool marked) {
+    unsigned char * count = reinterpret_cast<unsigned char *>(&(*payload)[kCountAt]);
+    const std::uint32_t bare = get_be32(count) & ~kNoTokenMark;
+    put_be32(count, marked ? bare | kNoTokenMark : bare);
+}
+
 std::uint64_t vector_payload_count(const std::string & payload) {
     return payload.size() < kVectorHeaderSize ? 0 : get_be32(bytes(payload) + kCountAt);
 }

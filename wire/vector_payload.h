@@ -26,6 +26,15 @@ std::string make_vector_payload(std::uint64_t position, const float * values, st
 // consecutive positions, under the first one's position, their vectors joined.
 std::string join_vector_payloads(const std::vector<std::string> & payloads, std::size_t first, std::size_t n);
 
+// On a connection that agreed to "batch_no_token", the top bit of a FEED's
+// count says that the tail need not draw a token after it (a prompt chunk
+// before the last); the count is the bits below. Counts never reach it: a
+// payload holds at most 4 Mi floats.
+constexpr std::uint32_t kNoTokenMark = 0x80000000u;
+bool has_no_token_mark(const std::string & payload);
+// Sets or clears the mark of a payload at least a header long.
+void set_no_token_mark(std::string * payload, bool marked);
+
 // The float count the header announces; 0 when the payload is shorter than a header.
 std::uint64_t vector_payload_count(const std::string & payload);
 

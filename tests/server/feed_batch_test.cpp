@@ -1,7 +1,8 @@
 // FEEDs of several positions: only for a client that asked in HELLO, and a
 // batch is the single FEEDs it stands for: one OUT per position, computed as
 // the engine computes the same chunk, retained for RESUME and cut by
-// TRUNCATE position by position; the tail samples the last position only.
+// TRUNCATE position by position; the tail samples the last position only,
+// and nothing after a batch with the no-token mark.
 #include "stage_server_fixture.h"
 
 #include "feed_batch.h"
@@ -45,7 +46,8 @@ protected:
     void greet_batched(StagePeer & p, int batch, std::uint64_t session = 1) {
         Frame r = p.call(hello_frame(session, hash, from_, to_, kWidth, std::string(), batch));
         ASSERT_EQ(r.type, FRAME_HELLO_ACK) << describe_reply(r);
-        EXPECT_EQ(r.payload, hello_ack_body(hash, from_, to_) + ",\"feed_batch\":" + std::to_string(batch) + "}");
+        EXPECT_EQ(r.payload, hello_ack_body(hash, from_, to_) + ",\"feed_batch\":" + std::to_string(batch) +
+                                 ",\"batch_no_token\":true}");
         expect_log({"HELLO ok session=" + std::to_string(session)});
     }
     // The OUT frames of sequences [first, first + n), in order.
@@ -73,6 +75,9 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
         expect_log({"HELLO ok session=1"});
         open_session(p, 5);
         expect_refused(p, feed_frame(5, 0, batch_of(0, 2)), "BAD_FRAME", vec_msg);
+        std::string marked = test_vector(0); // the no-token mark is a count like any other here
+        set_no_token_mark(&marked, true);
+        expect_refused(p, feed_frame(5, 0, marked), "BAD_FRAME", vec_msg);
         p.call(make_frame(FRAME_DONE, 5, 0, ""));
         expect_log({"DONE session=5 feeds=0 seqs=0..-1"});
     }
@@ -84,7 +89,10 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
                 {",\"feed_batch\":\"8\"", ""},
                 {",\"feed_batch\":2.5", ""},
                 {",\"feed_batch\":1", ",\"feed_batch\":1"},
-                {",\"feed_batch\":100000", ",\"feed_batch\":512"}};
+                {",\"feed_batch\":100000", ",\"feed_batch\":512"},
+                {",\"feed_batch\":4,\"batch_no_token\":true", ",\"feed_batch\":4,\"batch_no_token\":true"},
+                {",\"feed_batch\":4,\"batch_no_token\":1", ",\"feed_batch\":4"},
+                {",\"batch_no_token\":true", ""}};
     for (const Ask & a : asks) {
         SCOPED_TRACE(a.member);
         StagePeer p;
@@ -169,8 +177,14 @@ TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
     const qor_chat_sampling greedy = {0.0f, 0.8f, 20, 0.0f, 1.0f};
     std::vector<float> in = floats_of(batch_of(10, 3));
     ASSERT_EQ(qor_stage_feed_hidden_outputs(local, 0, in.data(), 3, 10, 1, nullptr, err, sizeof err), 0) << err;
-    std::int32_t want = -1;
+    std::int32_t want = -1, after_quiet = -1;
     ASSERT_EQ(qor_stage_sample(local, 0, &greedy, &want, err, sizeof err), 0) << err;
+    // then a chunk with no outputs, and one position sampled after it
+    in = floats_of(batch_of(13, 3));
+    ASSERT_EQ(qor_stage_feed_hidden_outputs(local, 0, in.data(), 3, 13, 0, nullptr, err, sizeof err), 0) << err;
+    in = floats_of(test_vector(16));
+    ASSERT_EQ(qor_stage_feed_hidden(local, 0, in.data(), 1, 16, nullptr, err, sizeof err), 0) << err;
+    ASSERT_EQ(qor_stage_sample(local, 0, &greedy, &after_quiet, err, sizeof err), 0) << err;
     qor_stage_destroy(local);
 
     StagePeer p;
@@ -184,6 +198,16 @@ TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
     EXPECT_EQ(outs[2], "{\"token\":" + std::to_string(want) + ",\"position\":12}");
     expect_log({"FEED session=6 seq=0 pos=10", "FEED session=6 seq=1 pos=11",
                 "FEED session=6 seq=2 pos=12 -> token " + std::to_string(want)});
+
+    // a marked batch: no token, and the next position samples as the engine does
+    std::string quiet = batch_of(13, 3);
+    set_no_token_mark(&quiet, true);
+    ASSERT_TRUE(p.conn.send(feed_frame(6, 3, quiet)));
+    EXPECT_EQ(receive_outs(p, 3, 3),
+              (std::vector<std::string>{"{\"position\":13}", "{\"position\":14}", "{\"position\":15}"}));
+    expect_log({"FEED session=6 seq=3 pos=13", "FEED session=6 seq=4 pos=14", "FEED session=6 seq=5 pos=15"});
+    EXPECT_EQ(p.feed(6, 6, 16), "{\"token\":" + std::to_string(after_quiet) + ",\"position\":16}");
+    expect_log({"FEED session=6 seq=6 pos=16 -> token " + std::to_string(after_quiet)});
 }
 
 // The grant keeps every batched FEED frame within the bound, at whatever
@@ -203,8 +227,11 @@ TEST(FeedBatchGrant, FramesStayWithinTheBoundAtEveryWidth) {
         Json hello;
         ASSERT_TRUE(parse_json("{\"feed_batch\":" + std::to_string(c.asked) + "}", hello));
         std::uint32_t batch = 0;
-        EXPECT_EQ(negotiate_feed_batch(hello, c.width, &batch), ",\"feed_batch\":" + std::to_string(c.granted));
+        bool no_token = true;
+        EXPECT_EQ(negotiate_feed_batch(hello, c.width, &batch, &no_token),
+                  ",\"feed_batch\":" + std::to_string(c.granted));
         EXPECT_EQ(batch, c.granted);
+        EXPECT_FALSE(no_token); // not asked for
         if (c.width > 131072) {
             continue; // too large to build here; the one position is a single FEED
         }

@@ -266,8 +266,19 @@ TEST_F(StageApi, OnlyTheLastPositionsAreOutputs) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(qor_stage_sample_at(tail_, 0, 1, &greedy, &got, err, sizeof err), -1);
     EXPECT_EQ(qor_stage_feed_hidden_outputs(tail_, 0, h.data(), 1, 6, 1, nullptr, err, sizeof err), 0) << err;
+    int32_t after = -1, after_none = -1;
+    ASSERT_EQ(qor_stage_sample(tail_, 0, &greedy, &after, nullptr, 0), 0);
 
-    for (int n_out : {0, 7}) {
+    // a tail asking for no outputs keeps no row to sample; the cache goes on the same
+    qor_stage_clear_seq(tail_, 0);
+    ASSERT_EQ(qor_stage_feed_hidden_outputs(tail_, 0, h.data(), 6, 0, 0, nullptr, err, sizeof err), 0) << err;
+    EXPECT_EQ(qor_stage_sample(tail_, 0, &greedy, &got, err, sizeof err), -1);
+    EXPECT_STREQ(err, "stage: bad sample arguments");
+    ASSERT_EQ(qor_stage_feed_hidden_outputs(tail_, 0, h.data(), 1, 6, 1, nullptr, err, sizeof err), 0) << err;
+    ASSERT_EQ(qor_stage_sample(tail_, 0, &greedy, &after_none, nullptr, 0), 0);
+    EXPECT_EQ(after_none, after);
+
+    for (int n_out : {0, 7}) { // a stage that hands rows on hands on at least one
         EXPECT_EQ(qor_stage_feed_hidden_outputs(head_, 0, h.data(), 6, 100, n_out, last.data(), err, sizeof err), -1);
         EXPECT_STREQ(err, "stage: bad feed arguments");
     }

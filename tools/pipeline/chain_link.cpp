@@ -192,11 +192,13 @@ bool ChainLink::feed(std::string payload, std::string * out, std::string * error
     return true;
 }
 
-void ChainLink::send_chunk(std::vector<std::string> payloads) {
+void ChainLink::send_chunk(std::vector<std::string> payloads, bool needs_token) {
     chunk_first_ = sent_.size();
     chunk_n_ = payloads.size();
     chunk_len_.resize(chunk_first_ + chunk_n_, 0);
     chunk_len_[chunk_first_] = static_cast<std::uint32_t>(chunk_n_);
+    chunk_quiet_.resize(chunk_first_ + chunk_n_, false);
+    chunk_quiet_[chunk_first_] = !needs_token;
     for (std::string & p : payloads) {
         sent_.push_back(std::move(p));
     }
@@ -215,7 +217,11 @@ Frame ChainLink::chunk_frame(std::uint64_t first, std::size_t n) const {
     if (n == 1) {
         return feed_frame(session_id_, first, sent_[first]);
     }
-    return feed_frame(session_id_, first, join_vector_payloads(sent_, first, n));
+    std::string batch = join_vector_payloads(sent_, first, n);
+    if (no_token_mark_ && chunk_quiet_[first] && n == chunk_len_[first]) {
+        set_no_token_mark(&batch, true);
+    }
+    return feed_frame(session_id_, first, std::move(batch));
 }
 
 bool ChainLink::receive_chunk(std::vector<std::string> * outs, std::string * error) {
@@ -321,6 +327,8 @@ bool ChainLink::read_hello_ack(const Frame & reply) {
     batch_ = parse_json(reply.payload, ack) && json_integer(ack.find("feed_batch"), &batch) && batch > 1
                  ? static_cast<std::size_t>(batch)
                  : 0;
+    const Json * mark = ack.find("batch_no_token");
+    no_token_mark_ = batch_ > 0 && mark != nullptr && mark->kind == JSON_BOOL && mark->boolean != 0;
     return true;
 }
 

@@ -49,8 +49,10 @@ public:
     bool feed(std::string payload, std::string * out, std::string * error);
     // The next consecutive positions (one FEED payload each): sent at once as
     // one FEED when the stage agreed to batches that large, and not waited
-    // for, so the stage computes while the client goes on.
-    void send_chunk(std::vector<std::string> payloads);
+    // for, so the stage computes while the client goes on. Without
+    // needs_token the batch carries the no-token mark where the stage agreed
+    // to it (the tail then draws nothing after it), every time it is sent.
+    void send_chunk(std::vector<std::string> payloads, bool needs_token = true);
     // The OUT payloads of the chunk sent last, one per position in order,
     // riding out drops and restarts as feed() does (a stage without batches
     // is fed the chunk's positions one by one here).
@@ -104,10 +106,12 @@ private:
     qor_chat_sampling sampling_{};
     std::vector<std::string> sent_;        // FEED payloads by sequence, one position each
     std::vector<std::uint32_t> chunk_len_; // by sequence: positions of the chunk starting there, else 0
+    std::vector<bool> chunk_quiet_;        // by sequence: the chunk starting there needs no token
     std::uint64_t chunk_first_ = 0;        // the chunk in flight: its first sequence,
     std::size_t chunk_n_ = 0;              // its positions,
     bool chunk_sent_ = false;              // and whether its FEED went out whole
     std::size_t batch_ = 0;                // positions per FEED the stage agreed to (0: one)
+    bool no_token_mark_ = false;           // and whether it takes the no-token mark
     bool connected_before_ = false;
     int reconnects_ = 0;
 };

@@ -21,7 +21,8 @@ Frame hello_frame(std::uint64_t session_id, const std::string & model_hash, std:
         body += ",\"access_key\":\"" + json_escape(access_key) + "\"";
     }
     if (feed_batch > 0) {
-        body += ",\"feed_batch\":" + std::to_string(feed_batch);
+        // and the mark of prompt chunks after which the tail need draw no token
+        body += ",\"feed_batch\":" + std::to_string(feed_batch) + ",\"batch_no_token\":true";
     }
     return make_frame(FRAME_HELLO, session_id, 0, body + "}");
 }

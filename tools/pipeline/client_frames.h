@@ -13,7 +13,7 @@
 // The access key is sent only when given (a stage started with --key-file).
 Frame hello_frame(std::uint64_t session_id, const std::string & model_hash, std::int32_t layer_from,
                   std::int32_t layer_to, std::int32_t hidden_size, const std::string & access_key = std::string(),
-                  int feed_batch = 0); // > 0: ask for FEEDs of up to this many positions
+                  int feed_batch = 0); // > 0: ask for FEEDs of up to this many positions, and the no-token mark
 // Sampling settings are sent only when given (the tail's OPEN).
 Frame open_frame(std::uint64_t session_id, const qor_chat_sampling * sampling);
 Frame feed_frame(std::uint64_t session_id, std::uint64_t sequence, std::string vector_payload);

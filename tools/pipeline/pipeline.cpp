@@ -120,7 +120,8 @@ public:
             std::vector<bool> busy(links, false);
             for (std::size_t j = 0; j < links; ++j) {
                 if (t >= j + 1 && t - 1 - j < chunks) {
-                    links_[j]->send_chunk(std::move(inputs[j]));
+                    // the tail draws a token after the last chunk only
+                    links_[j]->send_chunk(std::move(inputs[j]), j + 1 < links || t - j == chunks);
                     inputs[j].clear();
                     busy[j] = true;
                 }

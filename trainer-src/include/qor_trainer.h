@@ -99,7 +99,9 @@ QOR_API void qor_stage_seq_rm(qor_stage stage, int32_t seq_id, int32_t p0, int32
 /* As qor_stage_feed_hidden, but only the last n_out positions (1 to n) are
  * outputs: a non-tail stage writes their n_out rows to out; a tail keeps
  * only their logits, and qor_stage_sample_at's row index counts among
- * them. A tail taking a prompt asks for the last position alone. */
+ * them. A tail taking a prompt asks for the last position alone, and a tail
+ * may ask for none (n_out 0: a prompt chunk after which nothing is drawn;
+ * sampling is then refused until the next feed). */
 QOR_API int32_t qor_stage_feed_hidden_outputs(qor_stage stage, int32_t seq_id, const float * input, int32_t n,
                                               int32_t pos0, int32_t n_out, float * out,
                                               char * err, size_t err_size);

@@ -137,7 +137,9 @@ extern "C" int32_t qor_stage_feed_hidden_outputs(qor_stage st, int32_t seq_id, c
     if (st == nullptr || st->ctx == nullptr) {
         return fail(err, err_size, "stage: no stage");
     }
-    if (input == nullptr || n <= 0 || n_out <= 0 || n_out > n || (out == nullptr && !st->tail) ||
+    // a tail may ask for no outputs (a prompt chunk after which nothing is
+    // sampled); a non-tail stage always hands on at least one row
+    if (input == nullptr || n <= 0 || n_out < (st->tail ? 0 : 1) || n_out > n || (out == nullptr && !st->tail) ||
         !positions_fit(n, pos0)) {
         return fail(err, err_size, "stage: bad feed arguments");
     }
