@@ -10,7 +10,7 @@
 #     --servers N        stage servers (default 2); the layers are cut into N + 1 windows
 #     --rtt "0 0.5 2 10" round trips to measure, in ms (0: no wirefilter delay)
 #     --tokens N         tokens to generate (default 32)
-#     --prompt-words N   words before "Once upon a time" (default 400)
+#     --prompt-words N   words before "Once upon a time" (default 212: 512 tokens with the default model)
 #     --threads N        threads per process (default 2)
 #     --chunk N          --prompt-chunk of qor-pipeline (default 64)
 #     --faults           also run under 1% loss and through a 5 s partition, at the last round trip,
@@ -21,17 +21,20 @@
 #     --no-install       when a tool is missing, skip (exit 77) instead of installing it
 #
 # Needs root (ip netns). Installs iproute2, nftables and vde2 with apt-get
-# when they are missing. Prints one line per round trip: time to the first
-# token, tokens/s, and each against the limit (the loopback figure plus one
-# round trip per hop, i.e. per server). Exits 1 when a text differs from
-# the first run's, 77 when it cannot run here (not root, or tools missing
-# with --no-install).
+# when they are missing. First measures the whole model in one process on
+# the same threads (bench_whole_model, when the benchmarks are built), then
+# prints per round trip: the prompt's time to the first token against the
+# first round trip's (0 ms, no delay: the loopback figure), and tokens/s
+# against the limit, the whole model's compute plus one round trip per hop
+# (per server), and against the loopback run's rate plus those round trips.
+# Exits 1 when a text differs from the first run's, 77 when it cannot run
+# here (not root, or tools missing with --no-install).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$(cd "$1" && pwd); shift; fi
 
-servers=2 rtts="0 0.5 2 10" tokens=32 words=400 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
+servers=2 rtts="0 0.5 2 10" tokens=32 words=212 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
 while [ $# -gt 0 ]; do
     case "$1" in
         --servers) servers=$2; shift 2 ;;
@@ -68,6 +71,7 @@ fi
 server_bin=$build/stage-server/qor-stage-server
 client_bin=$build/tools/pipeline/qor-pipeline
 make_model=$build/tools/make_model/qor-make-model
+whole_bin=$build/bench/server/bench_whole_model # optional: the limit needs it
 for b in "$server_bin" "$client_bin" "$make_model"; do
     [ -x "$b" ] || { echo "netns-pipeline: $b is missing; build first" >&2; exit 1; }
 done
@@ -165,12 +169,24 @@ run_client() {
 }
 
 first_ms() { sed -n 's/.*first token after \([0-9.]*\) ms.*/\1/p' "$work/$1.timing"; }
+prompt_tokens() { sed -n 's/.*prompt of \([0-9]*\) tokens.*/\1/p' "$work/$1.timing"; }
 tok_s() { sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/$1.timing"; }
 
 prompt=""
 for i in $(seq 1 "$words"); do prompt+="word$((i % 17)) "; done
 prompt+="Once upon a time"
 echo "netns-pipeline: $servers servers, $threads threads each, prompt of $words words + 4, $tokens tokens, chunk $chunk ($(uptime | sed 's/.*load/load/'))"
+
+# The whole model in one process on the same threads: the compute the limit adds round trips to.
+whole_tok=""
+if [ -x "$whole_bin" ] && [ "$tokens" -ge 2 ]; then
+    timeout "$limit" "$whole_bin" --model "$model" --prompt "$prompt" --tokens "$tokens" --threads "$threads" \
+        >"$work/whole.txt" 2>"$work/whole.err" || { echo "netns-pipeline: the whole model failed:" >&2; cat "$work/whole.err" >&2; exit 1; }
+    echo "  $(cat "$work/whole.txt")"
+    whole_tok=$(sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/whole.txt")
+else
+    echo "  (no bench_whole_model in $build: the limit from the whole model's compute is left out)"
+fi
 
 declare -A first_of tokens_of
 failed=0
@@ -186,16 +202,25 @@ for rtt in $rtts; do
         base=$rtt
         cp "$work/rtt$rtt.txt" "$work/reference.txt"
     fi
-    f=$(first_ms "rtt$rtt") t=$(tok_s "rtt$rtt")
+    f=$(first_ms "rtt$rtt") t=$(tok_s "rtt$rtt") p=$(prompt_tokens "rtt$rtt")
     first_of[$rtt]=$f tokens_of[$rtt]=$t
-    # the limit: the first run's figures plus one round trip per server
-    # (the first run should be at round trip 0)
+    # the limit: the whole model's compute plus one round trip per hop (server);
+    # beside it, the first run's rate plus those round trips (the first run
+    # should be at round trip 0)
     b_first=${first_of[$base]} b_tok=${tokens_of[$base]}
-    awk -v rtt="$rtt" -v f="$f" -v t="$t" -v bf="$b_first" -v bt="$b_tok" -v n="$servers" -v base="$base" 'BEGIN {
-        extra = (rtt - base) * n / 1000
-        lim_t = 1 / (1 / bt + extra)
-        printf "  rtt %-4s ms: first token %8.1f ms (%.2fx the round trip %s figure), %7.2f tokens/s = %.3f of the limit %.2f\n",
-               rtt, f, f / bf, base, t, t / lim_t, lim_t
+    awk -v rtt="$rtt" -v f="$f" -v t="$t" -v p="$p" -v bf="$b_first" -v bt="$b_tok" -v wt="$whole_tok" \
+        -v n="$servers" -v base="$base" 'BEGIN {
+        printf "  rtt %-4s ms: prompt of %d tokens, first token %8.1f ms = %.2fx the round trip %s time%s\n",
+               rtt, p, f, f / bf, base, (rtt == 10 && p == 512) ? " (goal <= 1.5)" : ""
+        lim_b = 1 / (1 / bt + (rtt - base) * n / 1000)
+        if (wt != "") {
+            lim_w = 1 / (1 / wt + rtt * n / 1000)
+            printf "             %7.2f tokens/s = %.3f of the limit %.2f (whole model %.2f tokens/s + %d x %s ms; goal >= 0.9), %.3f of the round trip %s rate + round trips (%.2f)\n",
+                   t, t / lim_w, lim_w, wt, n, rtt, t / lim_b, base, lim_b
+        } else {
+            printf "             %7.2f tokens/s = %.3f of the round trip %s rate + %d x %s ms (%.2f)\n",
+                   t, t / lim_b, base, n, rtt - base, lim_b
+        }
     }'
     same=identical; cmp -s "$work/rtt$rtt.txt" "$work/reference.txt" || { same=DIFFERENT; failed=1; }
     echo "             text $same to the round trip $base run"

@@ -20,64 +20,11 @@
 // against the whole model's, which takes the prompt in one decode.
 #include "bench_support.h"
 #include "pipeline.h"
-#include "reference.h"
-
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
-#include "llama.h"
+#include "whole_model.h"
 
 #include <memory>
 
 namespace {
-
-struct WholeModel {
-    double seconds_per_token = 0; // generation, after the first token
-    double prompt_seconds = 0;    // the prompt in one decode
-    std::size_t prompt_tokens = 0;
-    std::vector<int> tokens;
-};
-
-// The whole model greedily in one process: the tests' reference.
-WholeModel whole_model(const std::string & path, const std::string & text, int tokens, int threads, int spin_us,
-                       int n_ctx) {
-    quiet_llama_logs();
-    ReferenceParams params;
-    params.n_ctx = n_ctx;
-    params.n_threads = threads;
-    ReferenceModel whole(path, params);
-    if (!whole.ok()) {
-        std::fprintf(stderr, "cannot load %s into a plain context\n", path.c_str());
-        std::exit(1);
-    }
-    // a thread pool of its own, as llama.cpp's tools make one, waiting as the library's do
-    ggml_backend_reg_t cpu = ggml_backend_reg_by_name("CPU");
-    auto * pool_new = (decltype(ggml_threadpool_new) *) ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_new");
-    auto * pool_free = (decltype(ggml_threadpool_free) *) ggml_backend_reg_get_proc_address(cpu, "ggml_threadpool_free");
-    auto * pool_spin = (decltype(ggml_threadpool_set_poll_us) *) ggml_backend_reg_get_proc_address(
-        cpu, "ggml_threadpool_set_poll_us");
-    ggml_threadpool_params tpp = ggml_threadpool_params_default(threads);
-    tpp.poll = 0;
-    std::unique_ptr<ggml_threadpool, decltype(pool_free)> pool(pool_new(&tpp), pool_free);
-    pool_spin(pool.get(), static_cast<uint32_t>(spin_us < 0 ? 1000 : spin_us));
-    llama_attach_threadpool(whole.ctx(), pool.get(), pool.get());
-
-    const std::vector<llama_token> prompt = whole.tokenize(text);
-    WholeModel w;
-    w.prompt_tokens = prompt.size();
-    double start = 0, first = 0;
-    GreedyOptions timed;
-    timed.on_token = [&](int i, llama_token) {
-        if (i == 0) {  // the prompt's logits are in
-            first = now_seconds();
-            w.prompt_seconds = first - start;
-        }
-    };
-    start = now_seconds();
-    w.tokens = whole.greedy(prompt, tokens, timed).tokens;
-    w.seconds_per_token = (now_seconds() - first) / (tokens - 1);
-    llama_detach_threadpool(whole.ctx());  // the pool goes first
-    return w;
-}
 
 std::string prompt_text(int words) {
     static const char * const kWords[] = {"the", "small", "dog", "ran", "over", "a", "green", "hill", "and",

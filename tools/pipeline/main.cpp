@@ -42,8 +42,10 @@ int main(int argc, char ** argv) {
         std::fflush(stdout);
         if (ok && timing && !result.tokens.empty()) {
             const std::size_t n = result.tokens.size();
-            std::fprintf(stderr, "qor-pipeline: timing: first token after %.1f ms; %zu tokens, %.2f tokens/s after the first\n",
-                         (first - start) * 1e3, n, n > 1 ? (n - 1) / (last - first) : 0.0);
+            std::fprintf(stderr,
+                         "qor-pipeline: timing: prompt of %zu tokens, first token after %.1f ms; %zu tokens, %.2f "
+                         "tokens/s after the first\n",
+                         result.prompt_tokens, (first - start) * 1e3, n, n > 1 ? (n - 1) / (last - first) : 0.0);
         }
         return ok ? 0 : log.failure("qor-pipeline", error);
     });

@@ -243,6 +243,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
     const std::size_t chunk = std::min(static_cast<std::size_t>(std::max(opt.prompt_chunk, 1)),
                                        feed_positions_within_frame_bound(qor_stage_n_embd(head.get())));
     link.feed_batch = chunk > 1 ? static_cast<int>(chunk) : 0;
+    result->prompt_tokens = prompt.size();
     Pipeline p(opt, link, head.get(), chunk);
     if (!p.connect(hash, error)) {
         return false;

@@ -30,6 +30,7 @@ struct PipelineOptions {
 struct PipelineResult {
     std::vector<std::int32_t> tokens; // generated, without the prompt
     std::string text;
+    std::size_t prompt_tokens = 0;    // the prompt's positions
     int reconnects = 0;               // summed over the chain
 };
 
