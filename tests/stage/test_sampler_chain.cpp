@@ -76,4 +76,44 @@ TEST(SamplerChain, GreedyTakesTheMostProbableTokenEveryCall) {
     qor_stage_destroy(st);
 }
 
+// The penalty of each token in the window, computed from its logit and count.
+float penalized(float logit, int count, float repeat, float freq, float present) {
+    logit = logit <= 0 ? logit * repeat : logit / repeat;
+    return logit - count * freq - (count > 0 ? present : 0.0f);
+}
+
+TEST(SamplerChain, PenaltiesReachTheWindowsTokensInAnyArrayLayout) {
+    const int nv = 1000;
+    const float repeat = 1.3f, freq = 0.25f, present = 0.5f;
+    const std::vector<llama_token> window = {5, 7, 7, 900, 0}; // 7 twice, 0 and 999 at the ends
+    std::vector<llama_token_data> by_id(nv);
+    for (int i = 0; i < nv; ++i) {
+        by_id[i] = {i, (float) ((i * 37) % 101) / 10.0f - 5.0f, 0.0f}; // logits of both signs
+    }
+    std::vector<llama_token_data> shuffled = by_id;
+    std::reverse(shuffled.begin(), shuffled.end());
+    std::vector<llama_token_data> cut(by_id.begin(), by_id.begin() + 800); // 900 is left out
+    std::vector<llama_token_data> swapped = by_id;                           // 5 and 6 trade places
+    std::swap(swapped[5], swapped[6]);
+
+    struct layout { const char * what; std::vector<llama_token_data> data; };
+    for (layout l : std::vector<layout>{{"in id order", by_id}, {"reversed", shuffled}, {"cut", cut}, {"two swapped", swapped}}) {
+        llama_sampler * pen = llama_sampler_init_penalties(nv, 64, repeat, freq, present);
+        for (llama_token t : window) {
+            llama_sampler_accept(pen, t);
+        }
+        const std::vector<llama_token_data> before = l.data;
+        llama_token_data_array arr = {l.data.data(), l.data.size(), -1, false};
+        llama_sampler_apply(pen, &arr);
+        llama_sampler_free(pen);
+        for (size_t i = 0; i < l.data.size(); ++i) {
+            const llama_token id = before[i].id;
+            const int count = (int) std::count(window.begin(), window.end(), id);
+            const float want = count > 0 ? penalized(before[i].logit, count, repeat, freq, present) : before[i].logit;
+            ASSERT_EQ(l.data[i].id, id) << l.what;
+            EXPECT_FLOAT_EQ(l.data[i].logit, want) << l.what << ", token " << id;
+        }
+    }
+}
+
 } // namespace
