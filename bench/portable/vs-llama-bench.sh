@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Decode through the library against llama.cpp's own llama-bench, built from
 # the same patched source with llama.cpp's own CMake (shared libraries,
-# GGML_NATIVE), side by side: ROUNDS rounds of both in turn, medians and the
-# ratio library / llama-bench of decode tok/s at each depth.
+# GGML_NATIVE), side by side: ROUNDS rounds of all in turn, medians and the
+# ratio library / llama-bench of decode tok/s at each depth, for the model as
+# two stage windows (bench_kernels) and for a chat session that samples with
+# its defaults (bench_chat_depth; a tg of llama-bench samples nothing), and
+# beside them a plain llama.cpp context inside the library's process.
 #   bench/portable/vs-llama-bench.sh BUILD MODEL.gguf [ROUNDS] [THREADS] [DEPTHS]
 # BUILD is a build of this project (its _deps/llama.cpp is the source that
 # llama-bench is built from, into BUILD/llama-bench-build, once).
@@ -32,11 +35,17 @@ for ((r = 0; r < rounds; ++r)); do
             | awk -F, 'NR > 1 { gsub(/"/, "", $0); print $(NF-1) }' >>"$work/llb.$d"
         "$build/bench/portable/bench_kernels" --model "$model" --threads "$threads" --prompt 16 --decode 32 \
             --depth "$d" --reps 1 | awk '/^decode/ { print $6 }' >>"$work/lib.$d"
+        "$build/bench/portable/bench_chat_depth" --model "$model" --threads "$threads" --decode 32 --depth "$d" \
+            --reps 1 >"$work/chat.out"
+        awk '/^chat / { print $3 }' "$work/chat.out" >>"$work/chat.$d"
+        awk '/^plain / { print $3 }' "$work/chat.out" >>"$work/plain.$d"
     done
 done
 echo "load after:  $(uptime)"
 echo "model: $model, threads $threads, $rounds rounds"
 for d in $depths; do
-    a=$(med <"$work/lib.$d"); b=$(med <"$work/llb.$d")
-    printf 'decode tok/s at depth %5d   library %8.2f  llama-bench %8.2f  ratio %.3f\n' "$d" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+    a=$(med <"$work/lib.$d"); b=$(med <"$work/llb.$d"); c=$(med <"$work/chat.$d"); p=$(med <"$work/plain.$d")
+    printf 'decode tok/s at depth %5d   stages %8.2f  llama-bench %8.2f  ratio %.3f\n' "$d" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+    printf '                              chat   %8.2f  llama-bench %8.2f  ratio %.3f  (plain context %.2f)\n' \
+        "$c" "$b" "$(echo "$c / $b" | bc -l)" "$p"
 done
