@@ -23,7 +23,7 @@
 # Needs root (ip netns). Installs iproute2, nftables and vde2 with apt-get
 # when they are missing. First measures the whole model in one process on
 # the same threads (bench_whole_model, when the benchmarks are built), then
-# prints per round trip: the prompt's time to the first token against the
+# prints per round trip: the prompt's time (its first decode to the token after it) against the
 # first round trip's (0 ms, no delay: the loopback figure), and tokens/s
 # against the limit, the whole model's compute plus one round trip per hop
 # (per server), and against the loopback run's rate plus those round trips.
@@ -168,7 +168,7 @@ run_client() {
     grep 'timing:' "$work/$name.err" >"$work/$name.timing"
 }
 
-first_ms() { sed -n 's/.*first token after \([0-9.]*\) ms.*/\1/p' "$work/$1.timing"; }
+prompt_ms() { sed -n 's/.*tokens in \([0-9.]*\) ms.*/\1/p' "$work/$1.timing"; }
 prompt_tokens() { sed -n 's/.*prompt of \([0-9]*\) tokens.*/\1/p' "$work/$1.timing"; }
 tok_s() { sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/$1.timing"; }
 
@@ -202,7 +202,7 @@ for rtt in $rtts; do
         base=$rtt
         cp "$work/rtt$rtt.txt" "$work/reference.txt"
     fi
-    f=$(first_ms "rtt$rtt") t=$(tok_s "rtt$rtt") p=$(prompt_tokens "rtt$rtt")
+    f=$(prompt_ms "rtt$rtt") t=$(tok_s "rtt$rtt") p=$(prompt_tokens "rtt$rtt")
     first_of[$rtt]=$f tokens_of[$rtt]=$t
     # the limit: the whole model's compute plus one round trip per hop (server);
     # beside it, the first run's rate plus those round trips (the first run
@@ -210,7 +210,7 @@ for rtt in $rtts; do
     b_first=${first_of[$base]} b_tok=${tokens_of[$base]}
     awk -v rtt="$rtt" -v f="$f" -v t="$t" -v p="$p" -v bf="$b_first" -v bt="$b_tok" -v wt="$whole_tok" \
         -v n="$servers" -v base="$base" 'BEGIN {
-        printf "  rtt %-4s ms: prompt of %d tokens, first token %8.1f ms = %.2fx the round trip %s time%s\n",
+        printf "  rtt %-4s ms: prompt of %d tokens in %8.1f ms = %.2fx the round trip %s time%s\n",
                rtt, p, f, f / bf, base, (rtt == 10 && p == 512) ? " (goal <= 1.5)" : ""
         lim_b = 1 / (1 / bt + (rtt - base) * n / 1000)
         if (wt != "") {

@@ -138,12 +138,14 @@ int main(int argc, char ** argv) {
     std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole.seconds_per_token);
     std::printf("  pipeline                  %7.2f tokens/s\n", 1.0 / piped);
     std::printf("  pipeline / whole          %7.3f (goal >= 0.97)\n", whole.seconds_per_token / piped);
-    std::printf("  prompt of %zu tokens: whole model %.1f ms (%.0f tokens/s), pipeline to first token %.1f ms "
-                "(%.0f tokens/s), ratio %.3f (goal >= 0.8)\n",
-                n_prompt, whole.prompt_seconds * 1e3, n_prompt / whole.prompt_seconds, (first - start) * 1e3,
-                n_prompt / (first - start), whole.prompt_seconds / (first - start));
-    std::printf("  pipeline prompt token / generated token %.3f (goal <= 0.25)\n",
-                (first - start) / n_prompt / piped);
+    // the pipeline's prompt from its first decode (after the model's hash,
+    // the head's load and the greetings) to the token after it
+    const double prompt = result.prompt_seconds;
+    std::printf("  prompt of %zu tokens: whole model %.1f ms (%.0f tokens/s), pipeline %.1f ms (%.0f tokens/s; "
+                "first token %.1f ms after the start), ratio %.3f (goal >= 0.8)\n",
+                n_prompt, whole.prompt_seconds * 1e3, n_prompt / whole.prompt_seconds, prompt * 1e3,
+                n_prompt / prompt, (first - start) * 1e3, whole.prompt_seconds / prompt);
+    std::printf("  pipeline prompt token / generated token %.3f (goal <= 0.25)\n", prompt / n_prompt / piped);
     std::printf("  tokens %s (%zu generated)\n", same ? "identical" : "DIFFER", result.tokens.size());
     for (auto & p : procs) {
         p->send_signal(SIGTERM);

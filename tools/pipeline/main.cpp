@@ -43,9 +43,10 @@ int main(int argc, char ** argv) {
         if (ok && timing && !result.tokens.empty()) {
             const std::size_t n = result.tokens.size();
             std::fprintf(stderr,
-                         "qor-pipeline: timing: prompt of %zu tokens, first token after %.1f ms; %zu tokens, %.2f "
-                         "tokens/s after the first\n",
-                         result.prompt_tokens, (first - start) * 1e3, n, n > 1 ? (n - 1) / (last - first) : 0.0);
+                         "qor-pipeline: timing: prompt of %zu tokens in %.1f ms, first token after %.1f ms; %zu "
+                         "tokens, %.2f tokens/s after the first\n",
+                         result.prompt_tokens, result.prompt_seconds * 1e3, (first - start) * 1e3, n,
+                         n > 1 ? (n - 1) / (last - first) : 0.0);
         }
         return ok ? 0 : log.failure("qor-pipeline", error);
     });

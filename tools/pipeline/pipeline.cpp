@@ -5,6 +5,7 @@
 #include "sha256.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -249,6 +250,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         return false;
     }
     std::int32_t position = 0, next = -1;
+    const auto ingest_start = std::chrono::steady_clock::now();
     if (chunk > 1) {
         if (!p.ingest(prompt, &next, error)) {
             return false;
@@ -261,6 +263,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
             }
         }
     }
+    result->prompt_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - ingest_start).count();
     while (static_cast<int>(result->tokens.size()) < opt.max_tokens && !qor_stage_token_is_eog(head.get(), next)) {
         const std::string piece = token_text(head.get(), next);
         result->tokens.push_back(next);

@@ -31,6 +31,8 @@ struct PipelineResult {
     std::vector<std::int32_t> tokens; // generated, without the prompt
     std::string text;
     std::size_t prompt_tokens = 0;    // the prompt's positions
+    double prompt_seconds = 0;        // from the prompt's first decode to the tail's token after it
+                                      // (the model's hash, load and the greetings before it not counted)
     int reconnects = 0;               // summed over the chain
 };
 
