@@ -9,6 +9,10 @@
 #   bench/portable/vs-llama-bench.sh BUILD MODEL.gguf [ROUNDS] [THREADS] [DEPTHS]
 # BUILD is a build of this project (its _deps/llama.cpp is the source that
 # llama-bench is built from, into BUILD/llama-bench-build, once).
+# llama.cpp's own build computes on OpenMP, the library on ggml's thread pool;
+# with more than one thread LLAMA_BENCH_OPENMP=OFF builds llama-bench on the
+# same pool (into BUILD/llama-bench-build-pool), so that the figures differ
+# by the library alone. One thread runs no pool at all.
 set -euo pipefail
 build=${1:?usage: vs-llama-bench.sh BUILD MODEL [ROUNDS] [THREADS] [DEPTHS]}
 model=${2:?}
@@ -16,9 +20,11 @@ rounds=${3:-3}
 threads=${4:-4}
 depths=${5:-"0 4096"}
 src=$build/_deps/llama.cpp
+openmp=${LLAMA_BENCH_OPENMP:-ON}
 lb=$build/llama-bench-build
+[ "$openmp" = ON ] || lb=$build/llama-bench-build-pool
 if [ ! -x "$lb/bin/llama-bench" ]; then
-    cmake -S "$src" -B "$lb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=ON -DLLAMA_BUILD_TOOLS=ON \
+    cmake -S "$src" -B "$lb" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGGML_NATIVE=ON -DLLAMA_BUILD_TOOLS=ON -DGGML_OPENMP="$openmp" \
         -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF -DLLAMA_OPENSSL=OFF \
         -DLLAMA_CURL=OFF >/dev/null
     ninja -C "$lb" llama-bench >/dev/null
@@ -42,7 +48,7 @@ for ((r = 0; r < rounds; ++r)); do
     done
 done
 echo "load after:  $(uptime)"
-echo "model: $model, threads $threads, $rounds rounds"
+echo "model: $model, threads $threads, $rounds rounds, llama-bench OpenMP $openmp"
 for d in $depths; do
     a=$(med <"$work/lib.$d"); b=$(med <"$work/llb.$d"); c=$(med <"$work/chat.$d"); p=$(med <"$work/plain.$d")
     printf 'decode tok/s at depth %5d   stages %8.2f  llama-bench %8.2f  ratio %.3f\n' "$d" "$a" "$b" "$(echo "$a / $b" | bc -l)"
