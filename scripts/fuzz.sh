@@ -9,11 +9,12 @@
 #     loaded, applied and averaged). Its seeds, a tiny model and adapter with
 #     one damaged copy per known fault, are made by BUILD_DIR's
 #     make_fuzz_seeds (BUILD_DIR must be built).
-#   scripts/fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET]
+#   scripts/fuzz.sh [BUILD_DIR] [SECONDS_PER_TARGET] [extra cmake arguments for the fuzz tree...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 seconds=${2:-20}
+shift 2 || shift $#
 
 bash "$root/scripts/setup.sh" fuzz
 cxx=$(command -v clang++-14)
@@ -38,7 +39,7 @@ cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DQOR_NATIVE=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCH=OFF -DQOR_BUILD_FUZZ=ON \
     -DQOR_DEPS_DIR="$build/_deps" \
     -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >"$out/fuzz-tree.log" 2>&1 ||
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" "$@" >"$out/fuzz-tree.log" 2>&1 ||
     { tail -40 "$out/fuzz-tree.log"; echo "fuzz: configuring the fuzz tree FAILED"; exit 1; }
 cmake --build "$tree" --target fuzz_frame_reader fuzz_json fuzz_model_vocab fuzz_model_full fuzz_adapter_load \
     >>"$out/fuzz-tree.log" || { tail -40 "$out/fuzz-tree.log"; echo "fuzz: building the targets FAILED"; exit 1; }

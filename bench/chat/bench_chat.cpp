@@ -73,7 +73,7 @@ static qor_chat open_session(const Options & o) {
 struct SpeedRun {
     int limit;
     int pieces = 0;
-    bench_clock::time_point first_piece;
+    bench_clock::time_point first_piece{};
 };
 
 static int32_t count_until_limit(void * user_data, const char *, int32_t) {

@@ -17,11 +17,6 @@ std::vector<std::string> small_llama(const std::string & out, const std::string 
              "--ff", "64", "--seed", seed };
 }
 
-std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string> & more) {
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-}
-
 TEST(MakeModel, SameSeedSameBytesOtherSeedOtherWeights) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path.empty());

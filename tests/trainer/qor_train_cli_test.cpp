@@ -143,7 +143,9 @@ TEST(QorTrainCommand, RunWritesTheBestEvaluatedAdapterAndEvalAgrees) {
         EXPECT_NE(r.out.find("eval at step 2/8: per-token loss "), std::string::npos) << r.out;
         const double step = number_after(r.out, "the adapter of step ");
         const double kept = number_after(r.out, "the adapter of step " + std::to_string((int) step) + ", per-token loss ");
-        if (keep_last) EXPECT_EQ(step, 8);
+        if (keep_last) {
+            EXPECT_EQ(step, 8);
+        }
         ASSERT_FALSE(std::isnan(kept)) << r.out;
 
         const ToolRun e = qor_train("eval --model " + model + " --texts " + texts + " --format text --threads 2 --adapter " + out);
