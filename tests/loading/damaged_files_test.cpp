@@ -8,6 +8,7 @@
 #include "qor_trainer.h"
 #include "model_paths.h"
 #include "scratch_dir.h"
+#include "trainer_spec.h"
 
 #include <gtest/gtest.h>
 
@@ -91,18 +92,7 @@ protected:
     qor_trainer_spec spec(const std::string & model, const std::string & adapter_path) const {
         static std::string m, a, s;
         m = model; a = adapter_path; s = shard;
-        qor_trainer_spec sp = {};
-        sp.base_model_path = m.c_str();
-        sp.adapter_in_path = a.c_str();
-        sp.shard_path = s.c_str();
-        sp.steps = 1;
-        sp.batch_size = 1;
-        sp.learning_rate = 1e-3f;
-        sp.adam_beta1 = 0.9f;
-        sp.adam_beta2 = 0.999f;
-        sp.adam_eps = 1e-8f;
-        sp.n_threads = 1;
-        return sp;
+        return adam_spec(m, a, s, 1, 1, 1e-3f, 1);
     }
 };
 
