@@ -20,6 +20,14 @@
 
 namespace {
 
+#ifdef _WIN32
+constexpr bool kOnWindows = true;
+#else
+constexpr bool kOnWindows = false;
+#endif
+// Windows' stop events go to a console; a process under wine has none.
+const char * const kNoConsole = "cannot send a console stop event to the server (no console, as under wine)";
+
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point t) {
@@ -213,7 +221,9 @@ TEST(StageServerStop, SignalEndsAConnectionInProgress) {
         // Wait until the server has taken in all it will (the flood blocks it).
         ASSERT_FALSE(last_line_before_quiet(server, 300).empty());
         const auto signalled = Clock::now();
-        server.send_signal(k.signal);
+        if (!server.send_signal(k.signal) && kOnWindows) {
+            GTEST_SKIP() << kNoConsole;
+        }
         EXPECT_EQ(server.wait_exit(5000), 0);
         EXPECT_LT(ms_since(signalled), 1000);
         std::vector<std::string> lines;
@@ -284,8 +294,17 @@ TEST_F(StageLimitsTest, RefusalFloodIsLoggedInPart) {
         ASSERT_TRUE(server.next_line(&line));
         ASSERT_EQ(line, "REFUSED code=BAD_FRAME msg=frame type is not a client->stage frame") << i;
     }
-    server.send_signal(SIGTERM);
-    expect_log({"DISCONNECT", "SUPPRESSED refused=25", "STOP"});
+    if (server.send_signal(SIGTERM)) {
+        expect_log({"DISCONNECT", "SUPPRESSED refused=25", "STOP"});
+        return;
+    }
+    ASSERT_TRUE(kOnWindows) << "the stop signal could not be sent";
+    // Without a stop event the count comes once the window has passed.
+    p.conn.close();
+    expect_log({"DISCONNECT"});
+    std::string line;
+    ASSERT_TRUE(server.next_line(&line, 1000 * static_cast<int>(RefusalLog::kWindow.count()) + 5000));
+    EXPECT_EQ(line, "SUPPRESSED refused=25");
 }
 
 TEST_F(StageLimitsTest, AccessKeyIsRequiredInHello) {

@@ -1,5 +1,5 @@
 // A raw TCP client of a loopback port, for the tests and benchmarks that
-// misbehave on purpose (POSIX only). A small receive buffer (4 KiB) makes a
+// misbehave on purpose. A small receive buffer (4 KiB) makes a
 // client that stops reading block the server's sends early.
 #pragma once
 
