@@ -25,8 +25,13 @@ std::string ServerProcess::model_hash() const {
     return ready_line.substr(at, ready_line.find(' ', at) - at);
 }
 
-bool ServerProcess::spawn(const std::vector<std::string> & args) {
+bool ServerProcess::spawn(const std::vector<std::string> & args) { return spawn_program(QOR_STAGE_SERVER, args); }
+
+bool ServerProcess::spawn_program(const std::string & program, const std::vector<std::string> & args,
+                                  const std::string & input_file) {
+    program_ = program;
     args_ = args;
+    input_file_ = input_file;
     out_buf_.clear();
     err_text_.clear();
     status_ = -1;
@@ -73,6 +78,35 @@ bool ServerProcess::next_line(std::string * line, int timeout_ms) {
         }
     }
     return true;
+}
+
+std::string ServerProcess::rest_of_output(int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (read_output(deadline)) {
+    }
+    std::string text;
+    text.swap(out_buf_);
+#ifdef _WIN32
+    // standard output in text mode: CR LF
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) {
+        text.erase(at, 1);
+    }
+#endif
+    return text;
+}
+
+ProgramRun run_program(const std::string & program, const std::vector<std::string> & args,
+                       const std::string & input_file, int timeout_ms) {
+    ProgramRun run;
+    ServerProcess p;
+    if (!p.spawn_program(program, args, input_file)) {
+        return run;
+    }
+    run.out = p.rest_of_output(timeout_ms);
+    run.status = p.wait_exit(timeout_ms);
+    run.err = p.stderr_text();
+    return run;
 }
 
 bool ServerProcess::start_stage(const std::string & model, int from, int to, std::vector<std::string> extra) {

@@ -1,5 +1,6 @@
-// Runs the real qor-stage-server binary for a test: its standard output is
-// read line by line, its standard error kept, its exit status collected.
+// Runs the real qor-stage-server binary (or another of our programs) for a
+// test: its standard output is read line by line, its standard error kept,
+// its exit status collected.
 #pragma once
 
 #include "model_paths.h"
@@ -21,6 +22,18 @@
 // A port nobody listens on right now (bound and released by the test).
 int free_loopback_port();
 
+// What a program run to its end printed, and its status (-1: still running
+// after the time given, and killed).
+struct ProgramRun {
+    int status = -1;
+    std::string out;  // standard output, line ends as "\n"
+    std::string err;  // standard error, the same
+};
+// Runs one of our programs (its path) with these arguments to its end, its
+// standard input read from `input_file` (none: empty).
+ProgramRun run_program(const std::string & program, const std::vector<std::string> & args,
+                       const std::string & input_file = "", int timeout_ms = 120000);
+
 class ServerProcess {
 public:
     ServerProcess() = default;
@@ -30,6 +43,10 @@ public:
 
     // Starts the server with these arguments (program name not included).
     bool spawn(const std::vector<std::string> & args);
+    // Starts another of our programs (its path) in the same way, its
+    // standard input read from `input_file` (none: empty).
+    bool spawn_program(const std::string & program, const std::vector<std::string> & args,
+                       const std::string & input_file = "");
     // Starts a stage of `model` over [from, to) on a free port and waits for
     // its READY line; the port and ready line are kept.
     bool start_stage(const std::string & model, int from, int to, std::vector<std::string> extra = {});
@@ -40,6 +57,10 @@ public:
     bool next_line(std::string * line, int timeout_ms = 10000);
     // Reads lines until one starts with `prefix`; the lines skipped are lost.
     bool wait_for_line(const std::string & prefix, std::string * line = nullptr, int timeout_ms = 10000);
+
+    // Reads the standard output to its end (or for timeout_ms at most) and
+    // returns what next_line has not taken, its line ends as "\n".
+    std::string rest_of_output(int timeout_ms = 120000);
 
     // Reads and drops the output written so far, so a long run cannot fill
     // the pipe and block the server.
@@ -72,7 +93,9 @@ private:
     bool take_line(std::string * line);  // the first whole line of the output read, without its line end
     void reap();                                         // reads what standard error holds
 
+    std::string program_;
     std::vector<std::string> args_;
+    std::string input_file_;
 #ifdef _WIN32
     void * process_ = nullptr;  // HANDLEs
     void * out_pipe_ = nullptr;

@@ -40,8 +40,9 @@ bool ServerProcess::launch(const std::vector<std::string> & args) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, err[0]);
+    posix_spawn_file_actions_addopen(&fa, 0, input_file_.empty() ? "/dev/null" : input_file_.c_str(), O_RDONLY, 0);
     std::vector<char *> argv;
-    std::string program = QOR_STAGE_SERVER;
+    std::string program = program_;
     argv.push_back(&program[0]);
     std::vector<std::string> copy = args;
     for (std::string & a : copy) {

@@ -97,15 +97,16 @@ bool ServerProcess::launch(const std::vector<std::string> & args) {
     // the server inherits the write ends only
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    const std::wstring input = input_file_.empty() ? std::wstring(L"NUL") : utf8_to_wide(input_file_);
+    HANDLE input_handle = CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
 
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = null_in;
+    si.hStdInput = input_handle;
     si.hStdOutput = out_write;
     si.hStdError = err_write;
-    std::wstring command = quoted(utf8_to_wide(QOR_STAGE_SERVER));
+    std::wstring command = quoted(utf8_to_wide(program_));
     for (const std::string & a : args) {
         command += L" " + quoted(utf8_to_wide(a));
     }
@@ -116,8 +117,8 @@ bool ServerProcess::launch(const std::vector<std::string> & args) {
                                    nullptr, &si, &pi);
     CloseHandle(out_write);
     CloseHandle(err_write);
-    if (null_in != INVALID_HANDLE_VALUE) {
-        CloseHandle(null_in);
+    if (input_handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(input_handle);
     }
     out_pipe_ = out_read;
     err_pipe_ = err_read;
