@@ -1,14 +1,38 @@
 #include "dropping_proxy.h"
 
-#include "net.h"
-
-#include <poll.h>
 #include <random>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <sys/select.h>
+#endif
+
+namespace {
+
+// Waits at most wait_ms for the sockets to be readable (data or the peer's
+// close) and tells which are. select is the wait both socket APIs have
+// (Windows ignores its first argument).
+void wait_readable(const Socket (&s)[2], bool (&readable)[2], int wait_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s[0], &set);
+    FD_SET(s[1], &set);
+    timeval tv{};
+    tv.tv_sec = wait_ms / 1000;
+    tv.tv_usec = (wait_ms % 1000) * 1000;
+    const int highest = static_cast<int>(s[0] > s[1] ? s[0] : s[1]);
+    const bool any = ::select(highest + 1, &set, nullptr, nullptr, &tv) > 0;
+    for (int i = 0; i < 2; ++i) {
+        readable[i] = any && FD_ISSET(s[i], &set);
+    }
+}
+
+} // namespace
 
 DroppingProxy::DroppingProxy(int upstream_port, std::uint32_t seed, int max_drops, int max_gap)
     : upstream_port_(upstream_port), seed_(seed), max_drops_(max_drops), max_gap_(max_gap) {
+    net_startup();
     std::uint32_t addr = 0;
     net_parse_ipv4("127.0.0.1", &addr);
     listener_ = net_tcp_socket();
@@ -34,30 +58,31 @@ void DroppingProxy::run() {
     }
 }
 
-void DroppingProxy::relay(int client) {
+void DroppingProxy::relay(Socket client) {
     std::mt19937 rng(seed_ + static_cast<std::uint32_t>(drops_.load()) * 7919u);
     const bool cut = drops_.load() < max_drops_;
     long budget = cut ? 1 + static_cast<long>(rng() % static_cast<std::uint32_t>(max_gap_)) : -1;
-    int server = net_connect("127.0.0.1", static_cast<std::uint16_t>(upstream_port_));
-    if (server < 0) {
+    const Socket server = net_connect("127.0.0.1", static_cast<std::uint16_t>(upstream_port_));
+    if (server == kInvalidSocket) {
         net_close(client);
         return;
     }
+    const Socket ends[2] = {client, server};
     char buf[65536];
-    while (!stop_) {
-        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (poll(fds, 2, 50) <= 0) {
-            continue;
-        }
-        bool closed = false;
+    bool closed = false;
+    while (!stop_ && !closed) {
+        bool readable[2];
+        wait_readable(ends, readable, 50);
         for (int i = 0; i < 2 && !closed; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (!readable[i]) {
                 continue;
             }
-            const int from = fds[i].fd, to = i == 0 ? server : client;
-            const ssize_t n = recv(from, buf, sizeof buf, 0);
+            const std::ptrdiff_t n = net_recv(ends[i], buf, sizeof buf);
+            if (n == kNetInterrupted) {
+                continue;
+            }
             if (n <= 0) {
-                closed = true;
+                closed = true; // closed, or failed (a reset)
                 break;
             }
             std::size_t pass = static_cast<std::size_t>(n);
@@ -66,15 +91,12 @@ void DroppingProxy::relay(int client) {
                 closed = true;
                 ++drops_;
             }
-            if (pass > 0 && !net_send_all(to, buf, pass)) {
+            if (pass > 0 && !net_send_all(ends[1 - i], buf, pass)) {
                 closed = true;
             }
             if (budget >= 0) {
                 budget -= static_cast<long>(pass);
             }
-        }
-        if (closed) {
-            break;
         }
     }
     net_close(client);

@@ -3,6 +3,8 @@
 // everything through. It serves one connection at a time, as the server does.
 #pragma once
 
+#include "net.h"
+
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -21,13 +23,13 @@ public:
 
 private:
     void run();
-    void relay(int client);
+    void relay(Socket client);
 
     int upstream_port_;
     std::uint32_t seed_;
     int max_drops_;
     int max_gap_;
-    int listener_ = -1;
+    Socket listener_ = kInvalidSocket;
     int port_ = 0;
     std::atomic<int> drops_{0};
     std::atomic<bool> stop_{false};

@@ -335,19 +335,6 @@ TEST_F(PipelineTest, BrokenChainsAreRefused) {
     }
 }
 
-std::string run_command(const std::string & cmd, int * status) {
-    FILE * p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        out.append(buf, n);
-    }
-    const int st = p ? pclose(p) : -1;
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 TEST_F(PipelineTest, CommandLineStreamsTheText) {
     const std::string model = test_model("tiny-llama.gguf");
     std::vector<Endpoint> eps = start_chain(model, {{1, 2}, {2, 4}});
@@ -355,27 +342,25 @@ TEST_F(PipelineTest, CommandLineStreamsTheText) {
     std::string error;
     ASSERT_TRUE(run_pipeline(options(model, 1, eps, 16), nullptr, &whole, &error)) << error;
 
-    int status = -1;
     // a host name resolves: localhost is the servers' loopback address
-    const std::string out = run_command(std::string(QOR_PIPELINE) + " --model " + model + " --head-to 1 --stage " +
-                                            eps[0].name() + " --stage localhost:" + std::to_string(eps[1].port) +
-                                            " --prompt '" + kPrompt +
-                                            "' --max-tokens 16 --threads 2 2>/dev/null",
-                                        &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, whole.text + "\n");
+    const ProgramRun out = run_program(QOR_PIPELINE, {"--model", model, "--head-to", "1", "--stage", eps[0].name(),
+                                                      "--stage", "localhost:" + std::to_string(eps[1].port),
+                                                      "--prompt", kPrompt, "--max-tokens", "16", "--threads", "2"});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, whole.text + "\n");
 
-    const std::string usage = run_command(std::string(QOR_PIPELINE) + " --model " + model + " 2>&1", &status);
-    EXPECT_EQ(status, 2);
-    EXPECT_NE(usage.find("qor-pipeline: --head-to is required"), std::string::npos) << usage;
-    EXPECT_NE(usage.find("usage: qor-pipeline"), std::string::npos) << usage;
+    const ProgramRun usage = run_program(QOR_PIPELINE, {"--model", model});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("qor-pipeline: --head-to is required"), std::string::npos) << usage.err;
+    EXPECT_NE(usage.err.find("usage: qor-pipeline"), std::string::npos) << usage.err;
 
-    const std::string help = run_command(std::string(QOR_PIPELINE) + " --help 2>/dev/null", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(help.rfind("usage: qor-pipeline", 0), 0u) << help;
-    const std::string bad = run_command(std::string(QOR_PIPELINE) + " --model m --stage ::1:7001 2>&1", &status);
-    EXPECT_EQ(status, 2);
-    EXPECT_NE(bad.find("qor-pipeline: --stage expects HOST:PORT or [IPV6]:PORT, got '::1:7001'"), std::string::npos) << bad;
+    const ProgramRun help = run_program(QOR_PIPELINE, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: qor-pipeline", 0), 0u) << help.out;
+    const ProgramRun bad = run_program(QOR_PIPELINE, {"--model", "m", "--stage", "::1:7001"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("qor-pipeline: --stage expects HOST:PORT or [IPV6]:PORT, got '::1:7001'"), std::string::npos)
+        << bad.err;
 }
 
 TEST_F(PipelineTest, KeyFileOpensEveryKeyedStage) {
@@ -394,13 +379,11 @@ TEST_F(PipelineTest, KeyFileOpensEveryKeyedStage) {
     ASSERT_TRUE(run_pipeline(o, nullptr, &got, &error)) << error;
     EXPECT_EQ(got.tokens, whole_model_tokens(model, kPrompt, 8));
 
-    int status = -1;
-    const std::string out = run_command(std::string(QOR_PIPELINE) + " --model " + model + " --head-to 1 --stage " +
-                                            eps[0].name() + " --stage " + eps[1].name() + " --prompt '" + kPrompt +
-                                            "' --max-tokens 8 --threads 2 --key-file " + key_file + " 2>/dev/null",
-                                        &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(out, got.text + "\n");
+    const ProgramRun out = run_program(QOR_PIPELINE, {"--model", model, "--head-to", "1", "--stage", eps[0].name(),
+                                                      "--stage", eps[1].name(), "--prompt", kPrompt, "--max-tokens",
+                                                      "8", "--threads", "2", "--key-file", key_file});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.out, got.text + "\n");
 
     struct Case {
         const char * name;
