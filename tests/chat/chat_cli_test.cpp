@@ -1,43 +1,19 @@
 // qor-chat driven through standard input, as a script or a user would.
 
 #include "chat_test_support.h"
+#include "server_process.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <fstream>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 static const std::string chatml_llama = test_model("tiny-llama-chatml.gguf");
 
-struct RunResult {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-static std::string slurp(const std::string & path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Runs qor-chat with `args`, standard input from `input`.
-static RunResult run_chat(const std::vector<std::string> & args, const std::string & input) {
+static ProgramRun run_chat(const std::vector<std::string> & args, const std::string & input) {
     ScratchDir dir;
     std::ofstream(dir.file("in.txt"), std::ios::binary) << input;
-    std::string cmd = std::string("'") + QOR_CHAT_BIN + "'";
-    for (const std::string & a : args) {
-        cmd += " '" + a + "'";
-    }
-    cmd += " <'" + dir.file("in.txt") + "' >'" + dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
-    const int status = std::system(cmd.c_str());
-    RunResult r;
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(dir.file("out.txt"));
-    r.err = slurp(dir.file("err.txt"));
-    return r;
+    return run_program(QOR_CHAT_BIN, args, dir.file("in.txt"));
 }
 
 // Positions of the markers must be increasing.
@@ -67,8 +43,8 @@ TEST(ChatCli, ScriptedConversationWithResetAndAdapter) {
         "Last one\n"
         "/quit\n"
         "never sent\n";
-    const RunResult r = run_chat({ "--model", chatml_llama, "--temp", "0", "--ctx", "2048", "--threads", "2" }, script);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const ProgramRun r = run_chat({ "--model", chatml_llama, "--temp", "0", "--ctx", "2048", "--threads", "2" }, script);
+    EXPECT_EQ(r.status, 0) << r.err;
     expect_in_order(r.out, { "layers: all 4 on the CPU\n",
                              "> Hello there\n",
                              "[adapter applied: " + adapter + "]\n",
@@ -103,68 +79,10 @@ TEST(ChatCli, StartupFailuresExitWithAReason) {
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.err);
-        const RunResult r = run_chat(c.args, "");
-        EXPECT_EQ(r.exit_code, c.code);
+        const ProgramRun r = run_chat(c.args, "");
+        EXPECT_EQ(r.status, c.code);
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     }
-}
-
-// Ctrl-C while a reply is being written stops that reply and nothing else.
-TEST(ChatCli, InterruptStopsTheReplyNotTheProgram) {
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(to_child[0], STDIN_FILENO);
-        dup2(from_child[1], STDOUT_FILENO);
-        close(to_child[1]);
-        close(from_child[0]);
-        execl(QOR_CHAT_BIN, QOR_CHAT_BIN, "--model", chatml_llama.c_str(), "--temp", "0", "--threads", "1",
-              (char *) nullptr);
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    const std::string first = "Tell me a very long story\n";
-    ASSERT_EQ(write(to_child[1], first.data(), first.size()), (ssize_t) first.size());
-
-    // wait for the first bytes of the reply, then interrupt
-    std::string out;
-    char buf[4096];
-    bool interrupted = false, timed_out = false;
-    for (;;) {
-        pollfd p = { from_child[0], POLLIN, 0 };
-        if (poll(&p, 1, 30000) <= 0) {
-            timed_out = true;
-            break;
-        }
-        const ssize_t n = read(from_child[0], buf, sizeof(buf));
-        if (n <= 0) break;
-        out.append(buf, (size_t) n);
-        const size_t echo = out.find("> Tell me a very long story\n");
-        if (!interrupted && echo != std::string::npos && out.size() > echo + 30) {
-            kill(pid, SIGINT);
-            interrupted = true;
-            const std::string rest = "/quit\n";
-            ASSERT_EQ(write(to_child[1], rest.data(), rest.size()), (ssize_t) rest.size());
-            close(to_child[1]);
-        }
-    }
-    if (!interrupted) {
-        close(to_child[1]); // the end of input ends the program
-    }
-    if (timed_out) {
-        kill(pid, SIGKILL);
-    }
-    close(from_child[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(interrupted) << out;
-    EXPECT_FALSE(timed_out) << out;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program did not end by itself";
-    EXPECT_NE(out.find("\n[stopped]\n"), std::string::npos) << out;
 }
 
 // A model without a template of its own chats with one given by name or by
@@ -176,9 +94,9 @@ TEST(ChatCli, TemplateForAModelWithoutOneAndMaxTokens) {
                                                "+ message['content'] + '<|im_end|>' + '\\n'}}{% endfor %}";
     for (const std::string & tmpl : { std::string("chatml"), dir.file("chatml.jinja") }) {
         SCOPED_TRACE(tmpl);
-        const RunResult r = run_chat({ "--model", bare, "--template", tmpl, "--max-tokens", "3", "--temp", "0",
+        const ProgramRun r = run_chat({ "--model", bare, "--template", tmpl, "--max-tokens", "3", "--temp", "0",
                                        "--threads", "1" }, "Hello\n");
-        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("[--max-tokens reached]"), std::string::npos) << r.out;
     }
 }

@@ -1,6 +1,7 @@
 // The qor-train command: the new user's path (init, prepare, run, average)
 // and its exit codes.
 
+#include "server_process.h"
 #include "trainer_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,25 +10,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
+#include <sstream>
 
 namespace {
 
 struct ToolRun {
     int code;
-    std::string out;
+    std::string out; // standard output, then standard error
 };
 
+// Runs qor-train with `args` split at spaces (the paths the tests pass hold none).
 ToolRun qor_train(const std::string & args) {
-    const std::string cmd = std::string(QOR_TRAIN_TOOL) + " " + args + " 2>&1";
-    FILE * p = popen(cmd.c_str(), "r");
-    ToolRun r { -1, "" };
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-    const int status = pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    std::vector<std::string> argv;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) {
+        argv.push_back(w);
+    }
+    const ProgramRun run = run_program(QOR_TRAIN_TOOL, argv);
+    return ToolRun{run.status, run.out + run.err};
 }
 
 TEST(QorTrainCommand, InitPrepareRunAverage) {
