@@ -3,6 +3,7 @@
 #include "cli.h"
 #include "pipeline_options.h"
 #include "files/utf8_path.h"
+#include "net.h"
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,10 @@ int main(int argc, char ** argv) {
         }
         opt.link.notice = [](const std::string & line) { std::fprintf(stderr, "qor-pipeline: %s\n", line.c_str()); };
         LibraryLog log(verbose);
+        // Windows Sockets must be started before the first socket call ("WSAStartup")
+        if (!net_startup()) {
+            return cli::failure("qor-pipeline", "WSAStartup failed");
+        }
         PipelineResult result;
         std::string error;
         const double start = seconds_now();
