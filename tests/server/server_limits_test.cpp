@@ -100,17 +100,21 @@ TEST_F(StageLimitsTest, StalledClientsAreCutOffAndTheNextIsServed) {
         std::function<void(StagePeer &)> act; // what the client does before it stalls
         std::string timeout;                  // the line logged when the bound runs out
         std::vector<std::string> then;        // lines between it and DISCONNECT
-        bool answered = false;                // the client left replies unread
     } cases[] = {
         {"silent", [](StagePeer &) {}, "TIMEOUT kind=greet limit_ms=600", {}},
         {"refused HELLOs do not extend the greeting",
          [&](StagePeer & p) {
-             // One every 100 ms for longer than the bound: it ends anyway.
-             for (int i = 0; i < 20 && p.conn.send(make_frame(FRAME_HELLO, 1, 2, "{}")); ++i) {
+             // One every 100 ms, each answered, for longer than the bound: it
+             // ends anyway (the loop stops when the server closes).
+             Frame refused;
+             for (int i = 0; i < 20 && p.conn.send(make_frame(FRAME_HELLO, 1, 2, "{}")) &&
+                             p.conn.receive(&refused) == ReadStatus::frame;
+                  ++i) {
+                 EXPECT_EQ(refused.type, FRAME_REFUSED);
                  sleep_ms(100);
              }
          },
-         "TIMEOUT kind=greet limit_ms=600", {}, true},
+         "TIMEOUT kind=greet limit_ms=600", {}},
         {"half a header", [&](StagePeer & p) { ASSERT_TRUE(p.conn.send_bytes(half_header)); },
          "TIMEOUT kind=frame limit_ms=200", {}},
         {"16 MiB announced, none sent", [&](StagePeer & p) { ASSERT_TRUE(p.conn.send_bytes(big_header)); },
@@ -141,9 +145,7 @@ TEST_F(StageLimitsTest, StalledClientsAreCutOffAndTheNextIsServed) {
         expect_log({"DISCONNECT", "CONNECT", "HELLO ok session=2"});
         EXPECT_GE(ms_since(connected), c.timeout.find("greet") != std::string::npos ? 600 : 200);
         Frame none;
-        if (!c.answered) {
-            EXPECT_EQ(staller.conn.receive(&none), ReadStatus::closed) << "a timeout sends nothing";
-        }
+        EXPECT_EQ(staller.conn.receive(&none), ReadStatus::closed) << "a timeout sends nothing";
         EXPECT_EQ(next.receive().type, FRAME_HELLO_ACK);
         next.conn.close();
         expect_log({"DISCONNECT"});
