@@ -11,8 +11,8 @@
 namespace {
 
 // Writes an adapter-like file: the metadata of a LoRA adapter and the given
-// F32 (or F16) tensors, in the given order.
-struct Tensor { std::string name; std::vector<float> values; ggml_type type = GGML_TYPE_F32; };
+// F32 (or F16) tensors, in the given order; one dimension unless `rows` > 1.
+struct Tensor { std::string name; std::vector<float> values; ggml_type type = GGML_TYPE_F32; int64_t rows = 1; };
 void write_adapter(const std::string & path, const std::vector<Tensor> & tensors, float alpha = 4.0f) {
     gguf_context_ptr g(gguf_init_empty());
     gguf_set_val_str(g.get(), "general.type", "adapter");
@@ -22,7 +22,7 @@ void write_adapter(const std::string & path, const std::vector<Tensor> & tensors
     ggml_init_params ip = { 64 * ggml_tensor_overhead() + (1 << 16), nullptr, false };
     ggml_context_ptr ctx(ggml_init(ip));
     for (const Tensor & t : tensors) {
-        ggml_tensor * x = ggml_new_tensor_1d(ctx.get(), t.type, (int64_t) t.values.size());
+        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), t.type, (int64_t) t.values.size() / t.rows, t.rows);
         ggml_set_name(x, t.name.c_str());
         for (size_t i = 0; i < t.values.size(); ++i) {
             if (t.type == GGML_TYPE_F32) {
@@ -79,7 +79,8 @@ TEST_F(AdapterAverage, RealAdapterWithWeightsOneAndZeroIsTheFirstFile) {
 }
 
 TEST_F(AdapterAverage, Refusals) {
-    write_adapter(a, { { "x.lora_a", { 1.0f, 2.0f } }, { "x.lora_b", { 3.0f } } });
+    const std::vector<Tensor> first = { { "x.lora_a", { 1.0f, 2.0f } }, { "x.lora_b", { 3.0f } } };
+    write_adapter(a, first);
 
     char err[256] = "";
     EXPECT_EQ(qor_adapter_average(nullptr, b.c_str(), 1, 1, out.c_str(), err, sizeof(err)), -1);
@@ -95,15 +96,24 @@ TEST_F(AdapterAverage, Refusals) {
     EXPECT_EQ(average_error(), "cannot read adapter A: ");
     a = empty_a;
 
-    struct Case { std::vector<Tensor> second; const char * message; };
+    // the second adapter against the first (`first` unless given)
+    struct Case { std::vector<Tensor> second; const char * message; std::vector<Tensor> first = {}; };
+    const std::vector<float> six = { 1, 2, 3, 4, 5, 6 };
     const Case cases[] = {
         { { { "x.lora_a", { 1.0f, 2.0f } } }, "adapters have different tensor counts - cannot average" },
         { { { "x.lora_a", { 1.0f, 2.0f } }, { "y.lora_b", { 3.0f } } }, "tensor sets differ" },
         { { { "x.lora_a", { 1.0f, 2.0f }, GGML_TYPE_F16 }, { "x.lora_b", { 3.0f } } },
           "adapter tensors are not F32 - cannot average" },
         { { { "x.lora_a", { 1.0f, 2.0f, 3.0f } }, { "x.lora_b", { 3.0f } } }, "tensor shapes differ - cannot average" },
+        // as many values in another shape: every dimension is compared
+        { { { "x.lora_a", six, GGML_TYPE_F32, 3 } },
+          "tensor shapes differ - cannot average: x.lora_a is 3x2 in A, 2x3 in B",
+          { { "x.lora_a", six, GGML_TYPE_F32, 2 } } },
+        { { { "x.lora_a", six, GGML_TYPE_F32, 2 } }, "tensor shapes differ - cannot average: x.lora_a is 6 in A, 3x2 in B",
+          { { "x.lora_a", six } } },
     };
     for (const Case & c : cases) {
+        write_adapter(a, c.first.empty() ? first : c.first);
         write_adapter(b, c.second);
         EXPECT_EQ(average_error(), c.message);
     }

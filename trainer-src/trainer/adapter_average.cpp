@@ -43,6 +43,15 @@ void weighted_sum(const float * a, const float * b, float wa, float wb, float * 
     }
 }
 
+// A tensor's dimensions as "8x16" (innermost first, as ggml counts them).
+std::string dims_text(const ggml_tensor * t) {
+    std::string text = std::to_string(t->ne[0]);
+    for (int d = 1; d < ggml_n_dims(t); ++d) {
+        text += "x" + std::to_string(t->ne[d]);
+    }
+    return text;
+}
+
 } // namespace
 
 extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adapter_b, float weight_a,
@@ -87,6 +96,12 @@ extern "C" int32_t qor_adapter_average(const char * adapter_a, const char * adap
         const int64_t count = ggml_nelements(ta);
         if (ggml_nelements(tb) != count) {
             return fail(err, err_size, "tensor shapes differ - cannot average");
+        }
+        // equal counts in another shape (an 8x16 and a 16x8) would be added
+        // in memory order, element to unrelated element
+        if (!ggml_are_same_shape(ta, tb)) {
+            return fail(err, err_size, (std::string("tensor shapes differ - cannot average: ") + name + " is " +
+                                        dims_text(ta) + " in A, " + dims_text(tb) + " in B").c_str());
         }
         if (ta->data == nullptr || tb->data == nullptr) {
             return fail(err, err_size, "tensor data unavailable");
