@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -123,6 +124,34 @@ TEST_F(Diagnostics, AMarkReplacesTheFileWithoutTruncatingIt) {
     qor_stage_mark("compute-done");
     EXPECT_EQ(read_file(marks), "compute-done");
     EXPECT_EQ(read_file(earlier), "epoch-enter");
+}
+
+// A mark that cannot be written leaves the trainer going but is logged where
+// the backend's texts go, once until a mark succeeds again.
+TEST_F(Diagnostics, AMarkThatCannotBeWrittenIsLoggedOnce) {
+    std::vector<std::string> got;
+    qor_set_log_callback(
+        [](void * user, int32_t level, const char * text) -> int32_t {
+            if (level == QOR_LOG_WARN) {
+                static_cast<std::vector<std::string> *>(user)->push_back(text);
+            }
+            return 0;
+        },
+        &got);
+    const std::string folder = dir.file("gone"), in_folder = folder + "/stage.txt";
+    const std::string logged = "qor_stage_mark: cannot write the stage file " + in_folder + ": No such file or directory\n";
+    qor_trainer_set_stage_file(in_folder.c_str());
+    qor_stage_mark("epoch-enter");
+    qor_stage_mark("compute-done");
+    EXPECT_EQ(got, (std::vector<std::string> { logged }));
+
+    std::filesystem::create_directory(folder);
+    qor_stage_mark("opt-done");
+    EXPECT_EQ(read_file(in_folder), "opt-done");
+    std::filesystem::remove_all(folder);
+    qor_stage_mark("epoch-enter");
+    qor_set_log_callback(nullptr, nullptr);
+    EXPECT_EQ(got, (std::vector<std::string> { logged, logged })) << "logged again after a mark that succeeded";
 }
 
 TEST_F(Diagnostics, NewFilesAreOwnerOnly) {

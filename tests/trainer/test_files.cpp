@@ -8,6 +8,7 @@
 #include <vector>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +25,57 @@ unsigned file_mode(const std::string & path) {
     return stat(path.c_str(), &st) == 0 ? (unsigned) (st.st_mode & 0777) : 0u;
 }
 
+#ifndef _WIN32
+std::string file_permissions(const std::string & path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    char text[16];
+    snprintf(text, sizeof text, "%04o", (unsigned) (st.st_mode & 07777));
+    return text;
+}
+#endif
+
 #ifdef _WIN32
+namespace {
+
+std::string access_list_text(PSECURITY_DESCRIPTOR sd) {
+    std::string text;
+    wchar_t * sddl = nullptr;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl,
+                                                             nullptr)) {
+        text = std::filesystem::path(sddl).u8string();
+        LocalFree(sddl);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string file_permissions(const std::string & path) {
+    const std::wstring wide = std::filesystem::u8path(path).wstring();
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+        return "";
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    std::string text = access_list_text(sd);
+    LocalFree(sd);
+    if (control & SE_DACL_PROTECTED) {
+        text += " protected";
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        text += " read-only";
+    }
+    return text;
+}
+
 bool file_is_owner_only(const std::string & path, std::string * found) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -33,12 +84,7 @@ bool file_is_owner_only(const std::string & path, std::string * found) {
                               nullptr, &sd) != ERROR_SUCCESS) {
         return false;
     }
-    wchar_t * sddl = nullptr;
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl,
-                                                             nullptr)) {
-        *found = std::filesystem::path(sddl).u8string();
-        LocalFree(sddl);
-    }
+    *found = access_list_text(sd);
     HANDLE token = nullptr;
     OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
     DWORD size = 0;

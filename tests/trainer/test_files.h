@@ -8,6 +8,10 @@
 
 bool file_exists(const std::string & path);
 unsigned file_mode(const std::string & path);          // permission bits, 0 when missing
+// Who may do what with the file, as text to compare: POSIX its mode bits;
+// Windows its access list as SDDL and whether it is read-only ("" when
+// missing).
+std::string file_permissions(const std::string & path);
 #ifdef _WIN32
 // Whether the file's access list grants the current user alone (besides the
 // system account, which wine adds to every list it reports): Windows' form

@@ -181,7 +181,8 @@ int cmd_run(const Args & a, BackendLog & log) {
             if (state.keep_last) {
                 written = qor_trainer_export(t, out.c_str());
             } else {
-                written = replace_file(state.best_path, out) ? 0 : -1;
+                std::string why;
+                written = replace_file(state.best_path, out, why) ? 0 : -1;
             }
             if (written == QOR_TRAINER_NOT_FINITE) {
                 rc = log.failure("qor-train", "the trained adapter holds NaN or infinite values (the training "

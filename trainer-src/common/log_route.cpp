@@ -6,6 +6,8 @@
 #include "ggml.h"
 #include "llama.h"
 
+#include <cstdio>
+
 namespace {
 
 // Set only while no backend call runs (the setters' rule), read on the
@@ -35,6 +37,14 @@ void install_route() {
 void log_route_capture_on() {
     g_capture = true;
     install_route();
+}
+
+void log_route_text(enum ggml_log_level level, const char * text) {
+    if (g_capture || g_host_callback != nullptr) {
+        log_dispatch(level, text, nullptr);
+    } else if (text != nullptr) {
+        fputs(text, stderr);  // as the backend's default hook writes
+    }
 }
 
 extern "C" void qor_set_log_callback(qor_log_callback callback, void * user_data) {

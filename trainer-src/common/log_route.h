@@ -5,5 +5,11 @@
 // dispatcher that serves the two; otherwise the backend's own default
 // (standard error) is in place, as before either was asked for.
 
+#include "ggml.h"
+
 // The trainer's log capture is on from now on (it is never turned off).
 void log_route_capture_on();
+
+// A text of the library's own, sent where the backend's texts go now: to the
+// host's callback and the trainer's log file, or else to standard error.
+void log_route_text(enum ggml_log_level level, const char * text);

@@ -38,7 +38,10 @@ bool atomic_output::open() {
         temp_.clear();
         return failed("cannot create a temporary file");
     }
-    copy_permissions(file_, target_);
+    if (!copy_permissions(file_, target_)) {
+        reason_ = "cannot give the new file the access list of the existing one";
+        return failed("");
+    }
     return true;
 }
 
@@ -71,8 +74,10 @@ bool atomic_output::commit() {
     if (fclose(file) != 0) {
         return failed("closing the file failed");
     }
-    if (!replace_file(temp_, target_)) {
-        return failed("cannot replace the file");
+    std::string why;
+    if (!replace_file(temp_, target_, why)) {
+        reason_ = why.empty() ? "cannot replace the file" : why;
+        return failed("");
     }
     committed_ = true;
     temp_.clear();

@@ -14,11 +14,19 @@ FILE * create_temp_beside(const std::string & target, unsigned mode, std::string
 // Flushes the stream's buffers and forces its data to stable storage.
 bool flush_to_storage(FILE * file);
 
-// Gives the file the permission bits of `like` when that file exists.
-void copy_permissions(FILE * file, const std::string & like);
+// Gives the new file the permissions of `like` when that file exists, so a
+// replaced file keeps its own: POSIX its mode bits (best effort, as file
+// systems without mode bits refuse them); Windows its access list (DACL)
+// and its read-only attribute. False when `like` has an access list that
+// cannot be given to the file (Windows). A `like` that does not exist
+// leaves the file as created.
+bool copy_permissions(FILE * file, const std::string & like);
 
-// Moves `from` over `to`, replacing it in one step.
-bool replace_file(const std::string & from, const std::string & to);
+// Moves `from` over `to`, replacing it in one step, as POSIX rename does
+// also for a read-only `to` in a writable folder. On Windows a `to` that
+// another program holds open is tried again for a moment before the move
+// fails. On failure false with errno set and the reason in `reason`.
+bool replace_file(const std::string & from, const std::string & to, std::string & reason);
 
 // Forces the folder entry of `path` (the move) to stable storage; best effort.
 void sync_folder_of(const std::string & path);

@@ -45,15 +45,20 @@ bool sync_file(FILE * file) {
     return fsync(fileno(file)) == 0;
 }
 
-void copy_permissions(FILE * file, const std::string & like) {
+bool copy_permissions(FILE * file, const std::string & like) {
     struct stat st;
     if (stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         fchmod(fileno(file), st.st_mode & 07777);
     }
+    return true;
 }
 
-bool replace_file(const std::string & from, const std::string & to) {
-    return rename(from.c_str(), to.c_str()) == 0;
+bool replace_file(const std::string & from, const std::string & to, std::string & reason) {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        reason = last_error_text();
+        return false;
+    }
+    return true;
 }
 
 void sync_folder_of(const std::string & path) {

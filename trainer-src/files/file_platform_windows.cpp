@@ -7,6 +7,7 @@
 #include "files/utf8_path.h"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 #include <fcntl.h>
 #include <io.h>
@@ -40,6 +41,13 @@ int errno_of(DWORD error) {
     default:
         return EACCES;
     }
+}
+
+// The attributes without the read-only one, for SetFileAttributesW (which
+// wants FILE_ATTRIBUTE_NORMAL in place of none).
+DWORD without_read_only(DWORD attributes) {
+    const DWORD rest = attributes & ~FILE_ATTRIBUTE_READONLY;
+    return rest != 0 ? rest : FILE_ATTRIBUTE_NORMAL;
 }
 
 // A security descriptor whose access list grants the current user alone
@@ -94,7 +102,8 @@ FILE * create_new_file(const std::string & path, unsigned mode) {
     owner_only_security security;
     SECURITY_ATTRIBUTES * sa = (mode & 077) == 0 ? security.attributes() : nullptr;
     const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, sa, CREATE_NEW, attributes, nullptr);
+    // WRITE_DAC: copy_permissions gives the file the access list of the one it replaces
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE | WRITE_DAC, 0, sa, CREATE_NEW, attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());  // ERROR_FILE_EXISTS: EEXIST
         return nullptr;
@@ -117,16 +126,112 @@ bool sync_file(FILE * file) {
     return _commit(_fileno(file)) == 0;
 }
 
-void copy_permissions(FILE *, const std::string &) {
-    // the temporary already carries the default attributes of a new file
+bool copy_permissions(FILE * file, const std::string & like) {
+    const std::wstring target = wide(like);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return true;  // nothing replaced: the file keeps what it was created with
+    }
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    // the read-only attribute, as POSIX carries the write bits
+    FILE_BASIC_INFO basic {};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        const DWORD read_only = attributes & FILE_ATTRIBUTE_READONLY;
+        if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != read_only) {
+            basic.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | read_only;
+            basic.CreationTime.QuadPart = basic.LastAccessTime.QuadPart = 0;  // 0: unchanged
+            basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+            SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+        }
+    }
+    // the access list (DACL) alone; a file system without access lists has
+    // nothing to copy
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS) {
+        return true;
+    }
+    bool ok = true;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (dacl != nullptr && GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        // whether the list takes entries inherited from the folder, as the old file's did
+        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
+            ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        ok = SetKernelObjectSecurity(h, what, descriptor) != 0;
+    }
+    LocalFree(descriptor);
+    return ok;
 }
 
-bool replace_file(const std::string & from, const std::string & to) {
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-        errno = errno_of(GetLastError());
-        return false;
+namespace {
+
+// Errors of a move whose target another program holds open: a sharing or
+// lock violation, or (for a target open without FILE_SHARE_DELETE, or
+// being scanned) access denied.
+bool maybe_in_use(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// Whether another program holds `path` open without letting it be deleted,
+// which is what stops the replacing move.
+bool held_open(const std::wstring & path) {
+    HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_SHARING_VIOLATION;
     }
-    return true;
+    CloseHandle(h);
+    return false;
+}
+
+// The replacing move, tried again for a moment (10 + 20 + 40 + 80 ms) while
+// the target may be in use; 0 or the last error.
+DWORD move_over(const std::wstring & from, const std::wstring & to) {
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return 0;
+        }
+        const DWORD error = GetLastError();
+        if (!maybe_in_use(error) || attempt == 4) {
+            return error;
+        }
+        Sleep(10u << attempt);
+    }
+}
+
+} // namespace
+
+bool replace_file(const std::string & from, const std::string & to, std::string & reason) {
+    const std::wstring source = wide(from), target = wide(to);
+    // POSIX rename replaces a read-only file in a writable folder; Windows'
+    // move refuses to. The new file already carries the attribute
+    // (copy_permissions); the old one loses it for the move, and gets it
+    // back when the move fails.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                           (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) {
+        if (!SetFileAttributesW(target.c_str(), without_read_only(attributes))) {
+            errno = errno_of(GetLastError());
+            reason = last_error_text();
+            return false;
+        }
+    }
+    const DWORD error = move_over(source, target);
+    if (error == 0) {
+        return true;
+    }
+    if (read_only) {
+        SetFileAttributesW(target.c_str(), attributes);
+    }
+    errno = errno_of(error);
+    const bool in_use = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                        (error == ERROR_ACCESS_DENIED && held_open(target));
+    reason = in_use ? "the file is in use by another program" : last_error_text();
+    return false;
 }
 
 void sync_folder_of(const std::string &) {
@@ -134,7 +239,14 @@ void sync_folder_of(const std::string &) {
 }
 
 void remove_file(const std::string & path) {
-    _wunlink(wide(path).c_str());
+    // as POSIX unlink, also a read-only file (a temporary that took the
+    // attribute of the file it was to replace)
+    const std::wstring name = wide(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetFileAttributesW(name.c_str(), without_read_only(attributes));
+    }
+    _wunlink(name.c_str());
 }
 
 file_identity identify_file(const std::string & path) {

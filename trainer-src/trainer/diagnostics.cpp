@@ -8,6 +8,7 @@
 
 #include "llama.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,6 +23,9 @@ static std::string g_log_file;
 static std::string g_stage_file;
 static std::mutex  g_log_mutex;
 static uint64_t    g_log_bytes = 0;
+// Whether the last stage mark failed: a file that cannot be written is
+// reported once, not at every mark, until a mark succeeds again.
+static std::atomic<bool> g_stage_mark_failing { false };
 
 // Failures are silent: diagnostics must never make the caller fail.
 static void write_whole(const std::string & path, bool append, const char * data, size_t len) {
@@ -103,6 +107,7 @@ extern "C" void qor_trainer_set_log_file(const char * path) {
 
 extern "C" void qor_trainer_set_stage_file(const char * path) {
     g_stage_file = path ? path : "";
+    g_stage_mark_failing = false;
 }
 
 extern "C" void qor_stage_mark(const char * text) {
@@ -111,8 +116,15 @@ extern "C" void qor_stage_mark(const char * text) {
     }
     // Replaced whole, never truncated first: after a crash at any moment the
     // file holds the last mark or the one before it.
+    // A failure never makes the trainer fail, but is logged where the
+    // backend's texts go: the host reading a stale mark is told why.
     std::string reason;
-    write_file_atomically(g_stage_file, text, strlen(text), 0600, reason);
+    if (write_file_atomically(g_stage_file, text, strlen(text), 0600, reason)) {
+        g_stage_mark_failing = false;
+    } else if (!g_stage_mark_failing.exchange(true)) {
+        const std::string line = "qor_stage_mark: cannot write the stage file " + g_stage_file + ": " + reason + "\n";
+        log_route_text(GGML_LOG_LEVEL_WARN, line.c_str());
+    }
 }
 
 extern "C" const char * qor_trainer_version(void) {
