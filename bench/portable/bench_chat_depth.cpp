@@ -13,6 +13,7 @@
 // sample:  the time of one draw of the session's sampler chain over the
 //          whole vocabulary, the part of a chat token that a tg lacks.
 
+#include "bench_common.h"
 #include "chat/chat_impl.h"
 #include "common/sampler_chain.h"
 
@@ -32,21 +33,6 @@ struct options {
     std::string model;
     int threads = 4, depth = 4096, decode = 32, reps = 3, greedy = 0;
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double seconds_since(bench_clock::time_point t0) {
-    return std::chrono::duration<double>(bench_clock::now() - t0).count();
-}
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
 
 [[noreturn]] void die(const char * what, const char * err) {
     std::fprintf(stderr, "bench_chat_depth: %s: %s\n", what, err);
@@ -137,16 +123,10 @@ double draw_ms(llama_sampler * chain, llama_context * ctx) {
 
 int main(int argc, char ** argv) {
     options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        const int v = std::atoi(argv[i + 1]);
-        if (a == "--model") o.model = argv[i + 1];
-        else if (a == "--threads") o.threads = v;
-        else if (a == "--depth") o.depth = v;
-        else if (a == "--decode") o.decode = v;
-        else if (a == "--reps") o.reps = v;
-        else if (a == "--greedy") o.greedy = v;
-        else { std::fprintf(stderr, "bench_chat_depth: unknown option %s\n", a.c_str()); return 2; }
+    if (!parse_bench_flags("bench_chat_depth", argc, argv, &o.model,
+                           { { "--threads", &o.threads }, { "--depth", &o.depth }, { "--decode", &o.decode },
+                             { "--reps", &o.reps }, { "--greedy", &o.greedy } })) {
+        return 2;
     }
     if (o.model.empty() || o.reps < 1 || o.decode < 1) {
         std::fprintf(stderr, "bench_chat_depth: --model is required\n");

@@ -13,6 +13,7 @@
 // one that still measures the kernels. compare.sh runs this program of two
 // builds in turn and prints their ratios.
 
+#include "bench_common.h"
 #include "qor_trainer.h"
 
 #include <algorithm>
@@ -31,21 +32,6 @@ struct options {
     int threads = 4, prompt = 512, decode = 64, depth = 0, reps = 3;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
 [[noreturn]] void die(const char * what, const char * err) {
     std::fprintf(stderr, "bench_kernels: %s: %s\n", what, err);
     std::exit(1);
@@ -61,16 +47,10 @@ std::vector<int32_t> some_tokens(int n, int n_vocab) {
 
 int main(int argc, char ** argv) {
     options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        const int v = std::atoi(argv[i + 1]);
-        if (a == "--model") o.model = argv[i + 1];
-        else if (a == "--threads") o.threads = v;
-        else if (a == "--prompt") o.prompt = v;
-        else if (a == "--decode") o.decode = v;
-        else if (a == "--depth") o.depth = v;
-        else if (a == "--reps") o.reps = v;
-        else { std::fprintf(stderr, "bench_kernels: unknown option %s\n", a.c_str()); return 2; }
+    if (!parse_bench_flags("bench_kernels", argc, argv, &o.model,
+                           { { "--threads", &o.threads }, { "--prompt", &o.prompt }, { "--decode", &o.decode },
+                             { "--depth", &o.depth }, { "--reps", &o.reps } })) {
+        return 2;
     }
     if (o.model.empty() || o.reps < 1) { std::fprintf(stderr, "bench_kernels: --model is required\n"); return 2; }
     qor_set_log_callback([](void *, int32_t, const char *) -> int32_t { return 0; }, nullptr);

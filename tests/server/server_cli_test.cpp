@@ -9,16 +9,8 @@
 
 namespace {
 
-// On Windows the stop signals are Ctrl-C and Ctrl-Break on the server's
-// console, which a test process without a console (under wine) cannot reach:
-// the stop tests then say so and skip. tests/windows/mixed_pipeline_test.sh
-// stops a Windows server with Ctrl-C instead (wine turns SIGINT into it).
-#ifdef _WIN32
-constexpr bool kOnWindows = true;
-#else
-constexpr bool kOnWindows = false;
-#endif
-const char * const kNoConsole = "cannot send a console stop event to the server (no console, as under wine)";
+// tests/windows/mixed_pipeline_test.sh stops a Windows server with Ctrl-C
+// (wine turns SIGINT into it) where these tests cannot (kNoConsole).
 
 const char * const kUsage =
     "usage: qor-stage-server --model M.gguf --from A --to B --port P [--host H] [--threads N] [--ctx N] "

@@ -20,13 +20,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool kOnWindows = true;
-#else
-constexpr bool kOnWindows = false;
-#endif
-// Windows' stop events go to a console; a process under wine has none.
-const char * const kNoConsole = "cannot send a console stop event to the server (no console, as under wine)";
 
 using Clock = std::chrono::steady_clock;
 

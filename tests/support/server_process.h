@@ -19,6 +19,16 @@
 #include <sys/types.h>
 #endif
 
+// On Windows the stop signals are Ctrl-C and Ctrl-Break on the server's
+// console, which a test process without a console (under wine) cannot
+// reach: the stop tests then skip with this reason.
+#ifdef _WIN32
+constexpr bool kOnWindows = true;
+#else
+constexpr bool kOnWindows = false;
+#endif
+constexpr const char * kNoConsole = "cannot send a console stop event to the server (no console, as under wine)";
+
 // A port nobody listens on right now (bound and released by the test).
 int free_loopback_port();
 

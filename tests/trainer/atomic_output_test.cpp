@@ -21,14 +21,6 @@
 
 namespace {
 
-std::vector<std::string> folder_entries(const std::string & dir) {
-    std::vector<std::string> names;
-    for (const auto & e : std::filesystem::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Takes the write permission away or gives it back (Windows: the
 // read-only attribute).

@@ -36,14 +36,6 @@ struct FileSizeLimit {
     }
 };
 
-std::vector<std::string> folder_entries(const std::string & dir) {
-    std::vector<std::string> names;
-    for (const auto & e : std::filesystem::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class OutputFiles : public ::testing::Test, protected TrainerFiles {
 protected:

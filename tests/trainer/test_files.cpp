@@ -8,12 +8,22 @@
 #include <vector>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+std::vector<std::string> folder_entries(const std::string & dir) {
+    std::vector<std::string> names;
+    for (const auto & e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 bool file_exists(const std::string & path) {
     struct stat st;

@@ -5,8 +5,11 @@
 #include "scratch_dir.h"
 
 #include <string>
+#include <vector>
 
 bool file_exists(const std::string & path);
+// The names in a folder, sorted (to see that no temporary was left behind).
+std::vector<std::string> folder_entries(const std::string & dir);
 unsigned file_mode(const std::string & path);          // permission bits, 0 when missing
 // Who may do what with the file, as text to compare: POSIX its mode bits;
 // Windows its access list as SDDL and whether it is read-only ("" when

@@ -35,15 +35,7 @@ llama_model * base_model() {
 }
 
 llama_context * base_context() {
-    static llama_context * ctx = [] {
-        llama_context_params cp = llama_context_default_params();
-        cp.n_ctx = 16;
-        cp.n_batch = 16;
-        cp.n_ubatch = 16;
-        cp.n_threads = 1;
-        cp.n_threads_batch = 1;
-        return llama_init_from_model(base_model(), cp);
-    }();
+    static llama_context * ctx = small_context(base_model());
     return ctx;
 }
 

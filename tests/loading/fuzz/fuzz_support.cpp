@@ -47,14 +47,18 @@ void tokenize_round_trip(const llama_vocab * vocab) {
     }
 }
 
-void decode_two_tokens(llama_model * model) {
+llama_context * small_context(llama_model * model) {
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = 16;
     cp.n_batch = 16;
     cp.n_ubatch = 16;
     cp.n_threads = 1;
     cp.n_threads_batch = 1;
-    llama_context * ctx = llama_init_from_model(model, cp);
+    return llama_init_from_model(model, cp);
+}
+
+void decode_two_tokens(llama_model * model) {
+    llama_context * ctx = small_context(model);
     if (ctx == nullptr) {
         return;
     }

@@ -12,8 +12,12 @@ const std::string & input_file(const uint8_t * data, size_t size);
 // Silences the backend's log and loads the CPU backend, once.
 void quiet_backend();
 
+struct llama_context;
 struct llama_model;
 struct llama_vocab;
+
+// A context of 16 positions on one thread: small enough for every input.
+llama_context * small_context(llama_model * model);
 
 // Tokenises a short text with special tokens on and turns the tokens back
 // into text, as shard preparation and the chat engine do.
