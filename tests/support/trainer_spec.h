@@ -1,6 +1,6 @@
-// A training spec as the tests and the benchmarks set one up: Adam with the
-// usual betas and epsilon, no weight decay. The strings stay the caller's
-// and must outlive the spec.
+// The trainer settings (qor_trainer_spec) the tests and the benchmarks use:
+// Adam with the usual betas and epsilon, no weight decay. The strings stay
+// the caller's and must outlive the settings.
 #pragma once
 
 #include "qor_trainer.h"

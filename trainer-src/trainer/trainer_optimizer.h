@@ -12,6 +12,6 @@ bool optimizer_values_valid(const qor_trainer_spec & spec);
 // how many values they hold together.
 int64_t mark_adapter_trainable(llama_adapter_lora * adapter);
 
-// Sets up AdamW with the spec's values on the training context, over the
+// Sets up AdamW with the trainer's settings on the training context, over the
 // tensors marked trainable alone.
 void init_optimizer(qor_trainer * tr);
