@@ -122,7 +122,8 @@ static std::ptrdiff_t io_result(long long n) {
 std::ptrdiff_t net_recv(Socket s, void * buf, std::size_t len) { return io_result(sys::recv(s, buf, len)); }
 
 std::ptrdiff_t net_send(Socket s, const void * buf, std::size_t len) {
-    // a blocking send has no timeout: "would block" is a failure here
+    // a send whose timeout ran out (net_set_io_timeout) has failed: the
+    // bytes it sent cannot be taken back
     const std::ptrdiff_t n = io_result(sys::send(s, buf, len));
     return n == kNetTimedOut ? kNetFailed : n;
 }

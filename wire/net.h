@@ -20,7 +20,7 @@ constexpr Socket kInvalidSocket = -1;
 constexpr std::ptrdiff_t kNetClosed = 0;       // recv only: orderly close by the peer
 constexpr std::ptrdiff_t kNetFailed = -1;      // the call failed
 constexpr std::ptrdiff_t kNetInterrupted = -2; // a signal interrupted the call; repeat it
-constexpr std::ptrdiff_t kNetTimedOut = -3;    // a receive timeout set by net_set_recv_timeout ran out
+constexpr std::ptrdiff_t kNetTimedOut = -3;    // a receive timeout set by net_set_io_timeout ran out
 
 // Starts the socket library; a no-op that succeeds where there is none to start.
 bool net_startup();
@@ -32,8 +32,9 @@ void net_perror(const char * what);
 Socket net_tcp_socket();
 bool net_set_reuseaddr(Socket s);
 void net_set_nodelay(Socket s);
-// Receives (milliseconds, 0 = wait for ever) ending in kNetTimedOut.
-void net_set_recv_timeout(Socket s, int milliseconds);
+// Bounds every receive and send call (milliseconds, 0 = wait for ever): a
+// receive that runs out ends in kNetTimedOut, a send in kNetFailed.
+void net_set_io_timeout(Socket s, int milliseconds);
 
 // A dotted IPv4 address to its 32-bit value in network order; host names are
 // not resolved.

@@ -24,7 +24,7 @@ int last_error();
 bool interrupted(int err);
 // A non-blocking call found nothing to do.
 bool would_block(int err);
-// A receive ran out of its timeout (net_set_recv_timeout), or would block.
+// A call ran out of its timeout (net_set_io_timeout), or would block.
 bool timed_out(int err);
 
 bool set_blocking(Socket s, bool blocking);

@@ -19,11 +19,12 @@ bool net_set_reuseaddr(Socket s) {
     return ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
 }
 
-void net_set_recv_timeout(Socket s, int milliseconds) {
+void net_set_io_timeout(Socket s, int milliseconds) {
     timeval tv{};
     tv.tv_sec = milliseconds / 1000;
     tv.tv_usec = (milliseconds % 1000) * 1000;
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool net_accept_error_is_per_connection(int err) {
@@ -56,7 +57,7 @@ bool interrupted(int err) { return err == EINTR; }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// SO_RCVTIMEO ends a receive with EAGAIN
+// SO_RCVTIMEO and SO_SNDTIMEO end a call with EAGAIN
 bool timed_out(int err) { return would_block(err); }
 
 bool set_blocking(Socket s, bool blocking) {

@@ -41,9 +41,10 @@ bool net_set_reuseaddr(Socket s) {
     return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&one), sizeof one) == 0;
 }
 
-void net_set_recv_timeout(Socket s, int milliseconds) {
+void net_set_io_timeout(Socket s, int milliseconds) {
     const DWORD ms = static_cast<DWORD>(milliseconds);
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
 }
 
 bool net_accept_error_is_per_connection(int err) {

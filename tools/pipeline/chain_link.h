@@ -25,7 +25,7 @@ struct Endpoint {
 bool parse_endpoint(const std::string & text, Endpoint * out);
 
 struct LinkSettings {
-    int io_timeout_ms = 60000; // a reply that takes longer counts as a dropped connection
+    int io_timeout_ms = 60000; // a reply (or a send) that takes longer counts as a dropped connection
     int retry_seconds = 30;    // how long a server may stay unreachable
     std::string access_key;    // sent in every HELLO when not empty
     int feed_batch = 0;        // positions per FEED to ask each stage for (below 2: one position per FEED)

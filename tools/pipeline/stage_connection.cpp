@@ -7,7 +7,7 @@ bool StageConnection::open(const std::string & host, std::uint16_t port, int io_
         return false;
     }
     if (io_timeout_ms > 0) {
-        net_set_recv_timeout(sock_, io_timeout_ms);
+        net_set_io_timeout(sock_, io_timeout_ms);
     }
     return true;
 }

@@ -14,8 +14,9 @@ public:
     StageConnection(const StageConnection &) = delete;
     StageConnection & operator=(const StageConnection &) = delete;
 
-    // Connects to a dotted IPv4 address. Receives give up after
-    // io_timeout_ms (0: wait for ever).
+    // Connects to a host name, an IPv4 or an IPv6 address. Receives and
+    // sends give up after io_timeout_ms (0: wait for ever): a stage that
+    // stops reading is a dropped connection, as one that stops answering.
     bool open(const std::string & host, std::uint16_t port, int io_timeout_ms);
     void close();
     bool is_open() const { return sock_ != kInvalidSocket; }

@@ -1,0 +1,62 @@
+// A client's connection to a stage gives up on a stage that stops taking
+// bytes, as on one that stops answering: --io-timeout bounds sends too.
+#include "stage_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+namespace {
+
+// A loopback listener that never accepts: the system completes the
+// connection, and nobody ever reads from it.
+struct DeafStage {
+    DeafStage() {
+        net_startup();
+        std::uint32_t loopback = 0;
+        net_parse_ipv4("127.0.0.1", &loopback);
+        listener = net_tcp_socket();
+        if (listener != kInvalidSocket && net_bind(listener, loopback, 0) && net_listen(listener, 4)) {
+            port = net_local_port(listener);
+        }
+    }
+    ~DeafStage() { close(); }
+    // Resets the pending connection, which ends a send blocked on it.
+    void close() {
+        net_close(listener);
+        listener = kInvalidSocket;
+    }
+
+    Socket listener = kInvalidSocket;
+    std::uint16_t port = 0;
+};
+
+TEST(StageConnectionTimeout, SendsAndReceivesGiveUpOnAStageThatDoesNotTakePart) {
+    using namespace std::chrono;
+    DeafStage stage;
+    ASSERT_NE(stage.port, 0);
+    StageConnection conn;
+    ASSERT_TRUE(conn.open("127.0.0.1", stage.port, 300));
+
+    // nothing comes back: the receive ends at the bound
+    const auto start = steady_clock::now();
+    Frame reply;
+    EXPECT_EQ(conn.receive(&reply), ReadStatus::timed_out);
+    EXPECT_LT(steady_clock::now() - start, seconds(10));
+    EXPECT_FALSE(conn.is_open());
+
+    // more bytes than any socket buffers hold: the send ends at the bound too
+    ASSERT_TRUE(conn.open("127.0.0.1", stage.port, 300));
+    const std::string flood(64u << 20, 'x');
+    std::future<bool> sent = std::async(std::launch::async, [&] { return conn.send_bytes(flood); });
+    const bool ended = sent.wait_for(seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        stage.close(); // unblocks the send, so the test can end
+    }
+    EXPECT_TRUE(ended) << "a send to a stage that does not read did not give up within 10 s";
+    EXPECT_FALSE(sent.get());
+}
+
+} // namespace
