@@ -81,6 +81,23 @@ TEST_F(FeedBatchTest, OnlyAClientThatAsksGetsBatches) {
         p.call(make_frame(FRAME_DONE, 5, 0, ""));
         expect_log({"DONE session=5 feeds=0 seqs=0..-1"});
     }
+    {
+        // batches agreed but not the no-token mark: a marked batch is refused as ever
+        StagePeer p;
+        expect_log({"DISCONNECT"});
+        connect(p);
+        std::string body = hello_body(hash, "0", "2");
+        body.insert(body.size() - 1, ",\"feed_batch\":4");
+        Frame r = p.call(make_frame(FRAME_HELLO, 1, 0, body));
+        EXPECT_EQ(r.payload, hello_ack_body(hash, 0, 2) + ",\"feed_batch\":4}");
+        expect_log({"HELLO ok session=1"});
+        open_session(p, 5);
+        std::string marked = batch_of(0, 2);
+        set_no_token_mark(&marked, true);
+        expect_refused(p, feed_frame(5, 0, marked), "BAD_FRAME", vec_msg);
+        p.call(make_frame(FRAME_DONE, 5, 0, ""));
+        expect_log({"DONE session=5 feeds=0 seqs=0..-1"});
+    }
     // asking for what cannot be had: not understood, so not granted; a huge wish is capped
     struct Ask {
         const char * member;
