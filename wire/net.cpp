@@ -2,6 +2,8 @@
 // calls of net_platform.h.
 #include "net_platform.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace sys = net_platform;
@@ -76,7 +78,35 @@ AcceptResult net_accept(Socket listener, Socket * out, int wait_ms) {
     return AcceptResult::failed;
 }
 
-Socket net_connect(const std::string & host, std::uint16_t port) {
+// One connect attempt that ends within timeout_ms (0: as long as the system
+// tries); the socket blocks again afterwards. Made without blocking, so that
+// neither an address that does not answer nor a signal stretches it.
+static bool connect_within(Socket s, const addrinfo * a, int timeout_ms) {
+    if (!sys::set_blocking(s, false)) {
+        return false;
+    }
+    if (::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0) {
+        if (!sys::connect_in_progress(sys::last_error())) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        int ready;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            ready = sys::wait_connect(s, timeout_ms > 0 ? static_cast<int>(std::max<long long>(0, left.count())) : -1);
+        } while (ready < 0 && sys::interrupted(sys::last_error()));
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ready <= 0 || ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &len) != 0 ||
+            err != 0) {
+            return false;
+        }
+    }
+    return sys::set_blocking(s, true);
+}
+
+Socket net_connect(const std::string & host, std::uint16_t port, int timeout_ms) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -89,14 +119,7 @@ Socket net_connect(const std::string & host, std::uint16_t port) {
     Socket s = kInvalidSocket;
     for (const addrinfo * a = found; a != nullptr && s == kInvalidSocket; a = a->ai_next) {
         s = static_cast<Socket>(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
-        if (s == kInvalidSocket) {
-            continue;
-        }
-        int rc;
-        do {
-            rc = ::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
-        } while (rc != 0 && sys::interrupted(sys::last_error()));
-        if (rc != 0) {
+        if (s != kInvalidSocket && !connect_within(s, a, timeout_ms)) {
             sys::close_socket(s);
             s = kInvalidSocket;
         }

@@ -58,8 +58,9 @@ AcceptResult net_accept(Socket listener, Socket * out, int wait_ms);
 bool net_accept_error_is_per_connection(int err);
 
 // Connects to a host name, an IPv4 or an IPv6 address (every address a name
-// resolves to, in turn); kInvalidSocket on failure.
-Socket net_connect(const std::string & host, std::uint16_t port);
+// resolves to, in turn); kInvalidSocket on failure. Each address is given
+// timeout_ms to answer (0: as long as the system tries).
+Socket net_connect(const std::string & host, std::uint16_t port, int timeout_ms = 0);
 
 // One receive / send call: a byte count, or one of the kNet* results.
 // net_send never raises SIGPIPE on a peer that has gone.

@@ -24,6 +24,8 @@ int last_error();
 bool interrupted(int err);
 // A non-blocking call found nothing to do.
 bool would_block(int err);
+// A non-blocking connect goes on; wait_connect tells when it ended.
+bool connect_in_progress(int err);
 // A call ran out of its timeout (net_set_io_timeout), or would block.
 bool timed_out(int err);
 
@@ -33,6 +35,8 @@ void close_socket(Socket s);
 // Waits at most wait_ms (< 0: for ever) for the socket to become readable or
 // writable: above 0 ready, 0 nothing within the wait, below 0 failed.
 int wait(Socket s, bool for_write, int wait_ms);
+// The same for a connect in progress to end, in success or failure.
+int wait_connect(Socket s, int wait_ms);
 
 // One receive / send call: a byte count, or below 0 with last_error() set.
 // Sends never raise SIGPIPE; send_nowait never blocks.

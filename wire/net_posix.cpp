@@ -57,6 +57,8 @@ bool interrupted(int err) { return err == EINTR; }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+bool connect_in_progress(int err) { return err == EINPROGRESS; }
+
 // SO_RCVTIMEO and SO_SNDTIMEO end a call with EAGAIN
 bool timed_out(int err) { return would_block(err); }
 
@@ -73,6 +75,9 @@ int wait(Socket s, bool for_write, int wait_ms) {
     pfd.events = for_write ? POLLOUT : POLLIN;
     return ::poll(&pfd, 1, wait_ms);
 }
+
+// poll reports a failed connect as POLLERR, which it always watches
+int wait_connect(Socket s, int wait_ms) { return wait(s, true, wait_ms); }
 
 long long recv(Socket s, void * buf, std::size_t len) { return ::recv(s, buf, len, 0); }
 

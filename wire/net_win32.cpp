@@ -69,6 +69,8 @@ bool interrupted(int err) { return err == WSAEINTR; }
 
 bool would_block(int err) { return err == WSAEWOULDBLOCK; }
 
+bool connect_in_progress(int err) { return would_block(err); }
+
 bool timed_out(int err) { return err == WSAETIMEDOUT || would_block(err); }
 
 bool set_blocking(Socket s, bool blocking) {
@@ -78,15 +80,26 @@ bool set_blocking(Socket s, bool blocking) {
 
 void close_socket(Socket s) { ::closesocket(s); }
 
-int wait(Socket s, bool for_write, int wait_ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
+// select on one socket: readable, writable, and (failed) in the exception set.
+static int select_one(Socket s, bool readable, bool writable, bool failed, int wait_ms) {
+    fd_set sets[3];
+    const bool wanted[3] = {readable, writable, failed};
+    for (int i = 0; i < 3; ++i) {
+        FD_ZERO(&sets[i]);
+        FD_SET(s, &sets[i]);
+    }
     timeval tv{};
     tv.tv_sec = wait_ms / 1000;
     tv.tv_usec = (wait_ms % 1000) * 1000;
-    return ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, wait_ms < 0 ? nullptr : &tv);
+    return ::select(0, wanted[0] ? &sets[0] : nullptr, wanted[1] ? &sets[1] : nullptr,
+                    wanted[2] ? &sets[2] : nullptr, wait_ms < 0 ? nullptr : &tv);
 }
+
+int wait(Socket s, bool for_write, int wait_ms) { return select_one(s, !for_write, for_write, false, wait_ms); }
+
+// A connect that failed shows in the exception set alone. (Nothing else
+// waits on that set: a peer's urgent byte would show there too.)
+int wait_connect(Socket s, int wait_ms) { return select_one(s, false, true, true, wait_ms); }
 
 // One call moves at most INT_MAX bytes; the callers loop over the rest.
 static int io_length(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }

@@ -1,24 +1,28 @@
 // A client's connection to a stage gives up on a stage that stops taking
-// bytes, as on one that stops answering: --io-timeout bounds sends too.
+// bytes, or never takes the connection, as on one that stops answering:
+// --io-timeout bounds connecting and sends too.
 #include "stage_connection.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 // A loopback listener that never accepts: the system completes the
-// connection, and nobody ever reads from it.
+// connections its queue holds, and nobody ever reads from them; once the
+// queue is full, further connections are not answered at all.
 struct DeafStage {
-    DeafStage() {
+    explicit DeafStage(int backlog = 4) {
         net_startup();
         std::uint32_t loopback = 0;
         net_parse_ipv4("127.0.0.1", &loopback);
         listener = net_tcp_socket();
-        if (listener != kInvalidSocket && net_bind(listener, loopback, 0) && net_listen(listener, 4)) {
+        if (listener != kInvalidSocket && net_bind(listener, loopback, 0) && net_listen(listener, backlog)) {
             port = net_local_port(listener);
         }
     }
@@ -57,6 +61,27 @@ TEST(StageConnectionTimeout, SendsAndReceivesGiveUpOnAStageThatDoesNotTakePart) 
     }
     EXPECT_TRUE(ended) << "a send to a stage that does not read did not give up within 10 s";
     EXPECT_FALSE(sent.get());
+}
+
+TEST(StageConnectionTimeout, AConnectionThatIsNotTakenGivesUp) {
+    using namespace std::chrono;
+    DeafStage stage(0); // a queue of one connection (or none)
+    ASSERT_NE(stage.port, 0);
+    std::vector<std::unique_ptr<StageConnection>> queued;
+    for (int i = 0; i < 8; ++i) {
+        queued.emplace_back(new StageConnection());
+        StageConnection * conn = queued.back().get();
+        std::future<bool> opened =
+            std::async(std::launch::async, [&] { return conn->open("127.0.0.1", stage.port, 300); });
+        if (opened.wait_for(seconds(10)) != std::future_status::ready) {
+            stage.close(); // refuses the attempt, so the test can end
+            FAIL() << "connection " << i << " to a full queue did not give up within 10 s";
+        }
+        if (!opened.get()) {
+            return; // given up within the bound
+        }
+    }
+    FAIL() << "a listener that accepts nothing took 8 connections";
 }
 
 } // namespace

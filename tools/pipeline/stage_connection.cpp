@@ -2,7 +2,7 @@
 
 bool StageConnection::open(const std::string & host, std::uint16_t port, int io_timeout_ms) {
     close();
-    sock_ = net_connect(host, port);
+    sock_ = net_connect(host, port, io_timeout_ms);
     if (sock_ == kInvalidSocket) {
         return false;
     }

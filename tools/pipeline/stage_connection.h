@@ -14,9 +14,10 @@ public:
     StageConnection(const StageConnection &) = delete;
     StageConnection & operator=(const StageConnection &) = delete;
 
-    // Connects to a host name, an IPv4 or an IPv6 address. Receives and
-    // sends give up after io_timeout_ms (0: wait for ever): a stage that
-    // stops reading is a dropped connection, as one that stops answering.
+    // Connects to a host name, an IPv4 or an IPv6 address. Connecting,
+    // receives and sends give up after io_timeout_ms (0: wait for ever): a
+    // stage that does not take the connection or stops reading is a dropped
+    // connection, as one that stops answering.
     bool open(const std::string & host, std::uint16_t port, int io_timeout_ms);
     void close();
     bool is_open() const { return sock_ != kInvalidSocket; }
