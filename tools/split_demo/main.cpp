@@ -23,6 +23,9 @@
 
 namespace {
 
+// Positions of every context the demo makes: the prompt and the tokens generated.
+constexpr int kContext = 1024;
+
 struct options {
     std::string model;
     std::string prompt = "Once upon a time";
@@ -64,24 +67,31 @@ std::string piece(qor_stage st, int32_t tok) {
 }
 
 // Greedy tokens from a plain llama.cpp context over the whole model, the
-// reference the tests hold pipelines to (tests/support/reference.h).
-std::vector<int32_t> generate_whole(const options & o, const std::vector<int32_t> & prompt, bool stop_at_eog) {
+// reference the tests hold pipelines to (tests/support/reference.h); false
+// when the model did not load or a decode failed.
+bool generate_whole(const options & o, const std::vector<int32_t> & prompt, bool stop_at_eog,
+                    std::vector<int32_t> * tokens) {
     ReferenceParams params;
-    params.n_ctx = 1024;
+    params.n_ctx = kContext;
     params.n_threads = o.threads;
     ReferenceModel whole(o.model, params);
     if (!whole.ok()) {
-        return {};
+        return false;
     }
     GreedyOptions greedy;
     greedy.stop_at_eog = stop_at_eog;
-    return whole.greedy(prompt, o.tokens, greedy).tokens;
+    GreedyRun run = whole.greedy(prompt, o.tokens, greedy);
+    *tokens = std::move(run.tokens);
+    return run.ok;
 }
 
+// Every token of the text (a first call tells how many there are).
 std::vector<int32_t> tokenize(qor_stage st, const std::string & text) {
-    std::vector<int32_t> tokens(1024);
-    const int n = qor_stage_tokenize(st, text.c_str(), 1, tokens.data(), (int) tokens.size());
-    tokens.resize(n > 0 ? n : 0);
+    const int needed = qor_stage_tokenize(st, text.c_str(), 1, nullptr, 0);
+    std::vector<int32_t> tokens(needed < 0 ? static_cast<size_t>(-needed) : 0);
+    if (tokens.empty() || qor_stage_tokenize(st, text.c_str(), 1, tokens.data(), (int) tokens.size()) < 0) {
+        return {};
+    }
     return tokens;
 }
 
@@ -91,7 +101,7 @@ int split_demo(const options & o) {
     LibraryLog log(o.verbose);
 
     char err[512];
-    qor_stage_ptr whole(qor_stage_create(o.model.c_str(), 0, -1, 1024, 1, o.threads, err, sizeof err));
+    qor_stage_ptr whole(qor_stage_create(o.model.c_str(), 0, -1, kContext, 1, o.threads, err, sizeof err));
     if (!whole) return log.failure("qor-split-demo", err);
     const int n_layer = qor_stage_n_layer(whole.get());
     const int cut = o.cut > 0 ? o.cut : n_layer / 2;
@@ -99,21 +109,31 @@ int split_demo(const options & o) {
         throw cli::UsageError("--cut must be between 1 and " + std::to_string(n_layer - 1));
     }
     const std::vector<int32_t> prompt = tokenize(whole.get(), o.prompt);
+    if (prompt.empty()) return cli::failure("qor-split-demo", "the prompt gives no tokens");
+    const int n_prompt = (int) prompt.size();
+    if (n_prompt > kContext - o.tokens) {
+        return cli::failure("qor-split-demo", "the prompt's " + std::to_string(n_prompt) + " tokens and " +
+                                                  std::to_string(o.tokens) + " more need more than the " +
+                                                  std::to_string(kContext) + " positions of the demo's context");
+    }
 
     if (o.whole_text) {
-        for (int32_t t : generate_whole(o, prompt, /*stop_at_eog =*/ true)) {
+        std::vector<int32_t> text;
+        if (!generate_whole(o, prompt, /*stop_at_eog =*/ true, &text)) {
+            return log.failure("qor-split-demo", "the whole model did not generate (load or decode failed)");
+        }
+        for (int32_t t : text) {
             fputs(piece(whole.get(), t).c_str(), stdout);
         }
         return 0;
     }
     whole.reset();  // the two windows take its place
 
-    qor_stage_ptr head(qor_stage_create(o.model.c_str(), 0, cut, 1024, 1, o.threads, err, sizeof err));
-    qor_stage_ptr tail(head ? qor_stage_create(o.model.c_str(), cut, -1, 1024, 1, o.threads, err, sizeof err) : nullptr);
+    qor_stage_ptr head(qor_stage_create(o.model.c_str(), 0, cut, kContext, 1, o.threads, err, sizeof err));
+    qor_stage_ptr tail(head ? qor_stage_create(o.model.c_str(), cut, -1, kContext, 1, o.threads, err, sizeof err)
+                            : nullptr);
     if (!tail) return log.failure("qor-split-demo", err);
     const int n_embd = qor_stage_n_embd(head.get());
-    if (prompt.empty()) return cli::failure("qor-split-demo", "the prompt gives no tokens");
-    const int n_prompt = (int) prompt.size();
 
     printf("model: %s (%d layers, width %d)\n", o.model.c_str(), n_layer, n_embd);
     printf("windows: [0, %d) takes tokens, [%d, %d) samples\n", cut, cut, n_layer);
@@ -137,7 +157,10 @@ int split_demo(const options & o) {
         feed = {tok};
     }
 
-    const std::vector<int32_t> whole_tokens = generate_whole(o, prompt, /*stop_at_eog =*/ false);
+    std::vector<int32_t> whole_tokens;
+    if (!generate_whole(o, prompt, /*stop_at_eog =*/ false, &whole_tokens)) {
+        return log.failure("qor-split-demo", "the whole model did not generate (load or decode failed)");
+    }
 
     auto show = [&](const char * label, const std::vector<int32_t> & toks) {
         printf("%s:", label);
