@@ -234,6 +234,53 @@ TEST_F(PipelineTest, AChunkGoesOutPositionByPositionWhereNoBatchIsGranted) {
     }
 }
 
+// A prompt chunk before the last goes to the tail with the no-token mark
+// where the tail agreed to it: nothing is drawn after it, and the chunk
+// after it ends in a token. A tail without batches is fed position by
+// position, and draws a token after each.
+TEST_F(PipelineTest, TheTailDrawsNoTokenAfterAChunkThatNeedsNone) {
+    const std::string model = test_model("tiny-llama.gguf");
+    std::vector<Endpoint> eps = start_chain(model, {{3, 4}}, {"--threads", "2"});
+    const std::string hash = servers[0]->model_hash();
+    std::vector<std::string> positions;
+    for (std::uint64_t pos = 0; pos < 6; ++pos) {
+        std::vector<float> v(64);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            v[i] = 0.01f * static_cast<float>((i * 3 + pos * 7) % 83) - 0.4f;
+        }
+        positions.push_back(make_vector_payload(pos, v.data(), v.size()));
+    }
+    const qor_chat_sampling greedy = {0.0f, 0.8f, 20, 0.0f, 1.0f};
+    for (int batch : {3, 0}) {
+        SCOPED_TRACE(batch);
+        LinkSettings ls;
+        ls.feed_batch = batch;
+        ChainLink link(eps[0], 60 + static_cast<std::uint64_t>(batch), ls);
+        std::string error;
+        ASSERT_TRUE(link.greet(hash, 3, 4, 64, &error)) << error;
+        ASSERT_TRUE(link.open(&greedy, &error)) << error;
+        std::vector<std::string> quiet, last;
+        link.send_chunk({positions[0], positions[1], positions[2]}, /*needs_token =*/ false);
+        ASSERT_TRUE(link.receive_chunk(&quiet, &error)) << error;
+        link.send_chunk({positions[3], positions[4], positions[5]});
+        ASSERT_TRUE(link.receive_chunk(&last, &error)) << error;
+        ASSERT_TRUE(link.done(&error)) << error;
+        ASSERT_EQ(quiet.size(), 3u);
+        ASSERT_EQ(last.size(), 3u);
+        std::int32_t token = -1;
+        std::uint64_t pos = 0;
+        if (batch > 0) {
+            EXPECT_EQ(quiet, (std::vector<std::string>{"{\"position\":0}", "{\"position\":1}", "{\"position\":2}"}));
+            EXPECT_EQ(last[1], "{\"position\":4}");
+        } else {
+            EXPECT_TRUE(read_token_payload(quiet[2], &token, &pos)) << quiet[2];
+            EXPECT_EQ(pos, 2u);
+        }
+        EXPECT_TRUE(read_token_payload(last[2], &token, &pos)) << last[2];
+        EXPECT_EQ(pos, 5u);
+    }
+}
+
 // On a wide model a chunk of 512 positions would make FEEDs of 2 MiB: every
 // stage grants what fits a 1 MiB frame, the client cuts its chunks to that,
 // and the text is the whole model's fed in chunks of that size.
