@@ -35,17 +35,20 @@ WholeModel whole_model(const std::string & path, const std::string & text, int t
     const std::vector<llama_token> prompt = whole.tokenize(text);
     WholeModel w;
     w.prompt_tokens = prompt.size();
-    double start = 0, first = 0;
+    // From the first token to the last, as a pipeline's tokens are timed:
+    // tokens - 1 decodes (the decode after the last token is not counted).
+    double start = 0, first = 0, last = 0;
     GreedyOptions timed;
     timed.on_token = [&](int i, llama_token) {
+        last = now_seconds();
         if (i == 0) {  // the prompt's logits are in
-            first = now_seconds();
+            first = last;
             w.prompt_seconds = first - start;
         }
     };
     start = now_seconds();
     w.tokens = whole.greedy(prompt, tokens, timed).tokens;
-    w.seconds_per_token = (now_seconds() - first) / (tokens - 1);
+    w.seconds_per_token = (last - first) / (tokens - 1);
     llama_detach_threadpool(whole.ctx());  // the pool goes first
     return w;
 }
