@@ -10,10 +10,10 @@
 
 #include "fresh_adapter.h"
 #include "qor_trainer.h"
+#include "scratch_dir.h"
 #include "trainer_spec.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,8 +72,9 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "usage: bench_trainer --model M.gguf [--n-ctx 512] [--threads 4] [--steps 5] [--rank 8]\n");
         return 2;
     }
-    const std::string dir = "/tmp/bench-trainer-" + std::to_string(getpid());
-    const std::string adapter = dir + "-adapter.gguf", shard = dir + "-shard.json";
+    // the adapter, the shard and the log, removed with the folder on every return
+    const ScratchDir scratch("bench-trainer");
+    const std::string adapter = scratch.file("adapter.gguf"), shard = scratch.file("shard.json");
     fresh_adapter_options o;
     o.model_path = model;
     o.out_path = adapter;
@@ -89,7 +90,7 @@ int main(int argc, char ** argv) {
                          << rows(batch, 7) << "]}";
 
     const qor_trainer_spec spec = adam_spec(model, adapter, shard, steps, batch, 1e-4f, threads);
-    qor_trainer_set_log_file((dir + ".log").c_str());  // keeps the backend's log off the figures
+    qor_trainer_set_log_file(scratch.file("trainer.log").c_str());  // keeps the backend's log off the figures
 
     auto t0 = std::chrono::steady_clock::now();
     char err[512] = "";
@@ -183,7 +184,5 @@ int main(int argc, char ** argv) {
         printf("forward        - (%s)\n", err);
     }
     printf("peak RSS       %.0f MiB (the trainer)\n", rss);
-    remove(adapter.c_str());
-    remove(shard.c_str());
     return 0;
 }
