@@ -56,7 +56,9 @@ endif()
 
 # pkg-config: the paths are taken relative to the .pc file, so the same file
 # serves any prefix the tree is installed into.
-configure_file(${CMAKE_SOURCE_DIR}/cmake/qor_trainer.pc.in ${CMAKE_BINARY_DIR}/qor_trainer.pc @ONLY)
+include(${CMAKE_SOURCE_DIR}/cmake/pkgconfig.cmake)
+qor_configure_pkgconfig(${CMAKE_SOURCE_DIR}/cmake/qor_trainer.pc.in ${CMAKE_BINARY_DIR}/qor_trainer.pc
+    ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${PROJECT_VERSION})
 install(FILES ${CMAKE_BINARY_DIR}/qor_trainer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(EXPORT qor_trainer_targets NAMESPACE qor_trainer:: FILE qor_trainerTargets.cmake
