@@ -52,7 +52,9 @@ grep -q '^tokens: [0-9]' "$work/pc.out" || fail "no tokens"
 grep -q 'backend log texts: routed' "$work/pc.out" || fail "the log callback got nothing"
 [ ! -s "$work/pc.err" ] || { cat "$work/pc.err"; fail "the host wrote to standard error"; }
 cmp -s "$work/pc.out" "$work/cm.out" || fail "the two hosts differ"
-if [ "$native" != ON ] && command -v qemu-x86_64 >/dev/null 2>&1; then
+if [ "$native" != ON ] && ! command -v qemu-x86_64 >/dev/null 2>&1; then
+    echo "qemu-x86_64 is missing (scripts/setup.sh installs qemu-user): the host on a CPU without AVX-512 is left out"
+elif [ "$native" != ON ]; then
     qemu-x86_64 -cpu max "$work/host-pc" "$model" >"$work/qemu.out" 2>&1 || { cat "$work/qemu.out"; fail "the host under qemu -cpu max"; }
     cmp -s "$work/pc.out" "$work/qemu.out" || { cat "$work/qemu.out"; fail "qemu -cpu max gives other tokens"; }
     echo "qemu -cpu max: the same tokens"
