@@ -41,7 +41,8 @@ port2=$(bash "$root/scripts/free-port.sh"); [ "$port2" != "$port1" ] || port2=$(
 
 echo "pipeline: qor-pipeline --head-to 3 --stage 127.0.0.1:$port1 --stage 127.0.0.1:$port2"
 piped=$("$build/tools/pipeline/qor-pipeline" --model "$model" --head-to 3 \
-        --stage "127.0.0.1:$port1" --stage "127.0.0.1:$port2" --prompt "$prompt" --max-tokens 12 --threads 2 2>"$demo/pipeline.log")
+        --stage "127.0.0.1:$port1" --stage "127.0.0.1:$port2" --prompt "$prompt" --max-tokens 12 --threads 2 2>"$demo/pipeline.log") ||
+    { cat "$demo/pipeline.log" >&2; echo "qor-pipeline failed (its log: $demo/pipeline.log)" >&2; exit 1; }
 whole=$("$build/tools/split_demo/qor-split-demo" --model "$model" --tokens 12 --prompt "$prompt" --whole-text)
 echo "pipeline text:    $piped"
 echo "whole-model text: $whole"
