@@ -47,7 +47,13 @@ echo "installed:"
 
 # --- imports: Windows' own DLLs, and ours from the same prefix
 windows_dlls='^(kernel32|msvcrt|ws2_32|advapi32|shell32|user32|ntdll|bcrypt|ole32|api-ms-win-.*)\.dll$'
+checked=0
 while IFS= read -r -d '' file; do
+    # every DLL and program imports something (kernel32 at least): an empty
+    # list means objdump failed, not that the file is clean
+    dlls=$(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p') || fail "objdump -p ${file#"$prefix/"}"
+    [ -n "$dlls" ] || fail "objdump lists no imports of ${file#"$prefix/"}"
+    checked=$((checked + 1))
     while read -r dll; do
         lower=$(printf '%s' "$dll" | tr '[:upper:]' '[:lower:]')
         if [[ $lower =~ $windows_dlls ]]; then
@@ -57,9 +63,10 @@ while IFS= read -r -d '' file; do
             libqor_trainer.dll | qor_ggml-base.dll) [ -f "$prefix/bin/$dll" ] || fail "${file#"$prefix/"} imports $dll, not installed" ;;
             *) fail "${file#"$prefix/"} imports $dll, neither Windows' own nor ours" ;;
         esac
-    done < <(x86_64-w64-mingw32-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p')
+    done <<<"$dlls"
 done < <(find "$prefix" -type f \( -name '*.dll' -o -name '*.exe' \) -print0)
-echo "imports: Windows' own DLLs and ours only"
+[ "$checked" -gt 0 ] || fail "no DLL or program found to check the imports of"
+echo "imports of $checked files: Windows' own DLLs and ours only"
 
 # --- the version in the files' properties
 for f in libqor_trainer.dll qor-stage-server.exe qor-pipeline.exe qor-chat.exe qor-train.exe; do
