@@ -4,7 +4,7 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(QOR_MINGW_TRIPLE x86_64-w64-mingw32)
-# The -posix variants: std::thread, std::mutex and OpenMP need winpthreads.
+# The -posix variants: std::thread and std::mutex need winpthreads.
 set(CMAKE_C_COMPILER   ${QOR_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QOR_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER  ${QOR_MINGW_TRIPLE}-windres)

@@ -1,6 +1,6 @@
 # The Windows build (cross-built with mingw-w64, cmake/mingw-w64-x86_64.cmake).
 #
-# - The mingw runtime (libgcc, libstdc++, winpthreads, OpenMP) is linked
+# - The mingw runtime (libgcc, libstdc++, winpthreads) is linked
 #   statically into every DLL and program: they need nothing but Windows' own
 #   DLLs and ours.
 # - Every program and DLL is built into one folder, bin/, the way they ship:
@@ -25,14 +25,6 @@ endif()
 # the runtime libraries linked into it statically must stay its own.
 string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--exclude-libs,ALL")
 string(APPEND CMAKE_MODULE_LINKER_FLAGS " -Wl,--exclude-libs,ALL")
-
-# OpenMP, too, is linked statically: FindOpenMP would pick libgomp's import
-# library.
-execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libgomp.a
-    OUTPUT_VARIABLE qor_libgomp OUTPUT_STRIP_TRAILING_WHITESPACE)
-if (EXISTS "${qor_libgomp}")
-    set(OpenMP_gomp_LIBRARY ${qor_libgomp} CACHE FILEPATH "static libgomp" FORCE)
-endif()
 
 # qor_version_resource(TARGET DESCRIPTION): the project's version (and a
 # description) in the file's properties, as Windows' Explorer shows them.
