@@ -21,14 +21,19 @@ cxx=$(command -v clang++-14)
 out="$build/fuzz"
 mkdir -p "$out"
 
-# run_target NAME BINARY CORPUS: a bounded run on a scratch copy of the corpus
+# run_target NAME BINARY CORPUS: a bounded run on a scratch copy of the
+# corpus, with a temporary folder of its own that a clean run leaves empty
 run_target() {
-    local target=$1 bin=$2 corpus=$3 work="$out/$1-corpus"
-    rm -rf "$work"
+    local target=$1 bin=$2 corpus=$3 work="$out/$1-corpus" tmp="$out/$1-tmp" status=0 left
+    rm -rf "$work" "$tmp"
     cp -r "$corpus" "$work"
+    mkdir "$tmp"
     echo "fuzz: $target for ${seconds}s"
-    QOR_FUZZ_TMP="$out" "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/$target.log" ||
-        { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED"; exit 1; }
+    TMPDIR="$tmp" "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/$target.log" || status=$?
+    left=$(cd "$tmp" && find . -mindepth 1 | sed 's|^\./||')
+    rm -rf "$tmp"
+    [ "$status" -eq 0 ] || { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED"; exit 1; }
+    [ -z "$left" ] || { echo "fuzz: $target left in its temporary folder: ${left//$'\n'/ }"; echo "fuzz: $target FAILED"; exit 1; }
     grep -E "stat::number_of_executed_units|Done" "$out/$target.log" | tail -2
 }
 

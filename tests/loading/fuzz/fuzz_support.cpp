@@ -1,20 +1,20 @@
 #include "fuzz_support.h"
 
 #include "backend/backend_modules.h"
+#include "scratch_dir.h"
 
 #include "llama.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 const std::string & input_file(const uint8_t * data, size_t size) {
-    static const std::string path = [] {
-        const char * dir = getenv("QOR_FUZZ_TMP");
-        return std::string(dir ? dir : "/tmp") + "/qor-fuzz-input-" + std::to_string((long) getpid()) + ".gguf";
-    }();
+    // A folder of this process's own under TMPDIR, removed at exit (libFuzzer
+    // ends a run that found nothing with exit(); scripts/fuzz.sh removes what
+    // a crash leaves); the adapter target's averaged output lives there too.
+    static const ScratchDir scratch("qor-fuzz");
+    static const std::string path = scratch.file("input.gguf");
     FILE * f = fopen(path.c_str(), "wb");
     if (f != nullptr) {
         fwrite(data, 1, size, f);

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-// Writes the input to this process's scratch file and returns its path.
+// Writes the input to this process's scratch file and returns its path: a
+// file in a folder of the process's own under TMPDIR, removed at exit.
 const std::string & input_file(const uint8_t * data, size_t size);
 
 // Silences the backend's log and loads the CPU backend, once.
