@@ -175,12 +175,24 @@ TEST_F(FeedBatchTest, ABatchIsTheSingleFeedsItStandsFor) {
     const std::vector<std::string> replayed = receive_outs(q, 2, 3);
     EXPECT_EQ(replayed, (std::vector<std::string>{outs[2], outs[3], fifth}));
 
-    // TRUNCATE cuts inside the batch; the next batch starts at the cut
+    // TRUNCATE cuts inside the batch; the next batch starts at the cut, on
+    // the positions before it, and computes the same outputs again
     Frame cut = q.call(truncate_frame(5, 2));
     EXPECT_EQ(cut.payload, "{\"next_sequence\":2,\"from_position\":2}");
     expect_log({"TRUNCATE session=5 from_position=2 next_sequence=2"});
     ASSERT_TRUE(q.conn.send(feed_frame(5, 2, batch_of(2, 3))));
-    receive_outs(q, 2, 3);
+    const std::vector<std::string> again = receive_outs(q, 2, 3);
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        SCOPED_TRACE(2 + i);
+        EXPECT_EQ(again[i].substr(0, 12), replayed[i].substr(0, 12));
+        const std::vector<float> a = floats_of(again[i]), b = floats_of(replayed[i]);
+        ASSERT_EQ(a.size(), b.size());
+        float worst = 0;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            worst = std::max(worst, std::fabs(a[k] - b[k]) / (1.0f + std::fabs(b[k])));
+        }
+        EXPECT_LT(worst, 1e-4f); // batches of other sizes round differently
+    }
     expect_log({"FEED session=5 seq=2 pos=2", "FEED session=5 seq=3 pos=3", "FEED session=5 seq=4 pos=4"});
     q.call(make_frame(FRAME_DONE, 5, 0, ""));
     expect_log({"DONE session=5 feeds=5 seqs=0..4"});
