@@ -281,6 +281,29 @@ TEST_F(PipelineTest, TheTailDrawsNoTokenAfterAChunkThatNeedsNone) {
     }
 }
 
+// qor-pipeline marks every prompt chunk but the last: the tail draws its
+// first token after the prompt's last position, none before it.
+TEST_F(PipelineTest, TheTailDrawsNothingBeforeThePromptsLastPosition) {
+    const std::string model = test_model("tiny-llama.gguf");
+    PipelineOptions o = options(model, 1, start_chain(model, {{1, 2}, {2, 4}}), 3);
+    o.prompt = kLongPrompt;
+    o.prompt_chunk = 4;
+    PipelineResult got;
+    std::string error;
+    ASSERT_TRUE(run_pipeline(o, nullptr, &got, &error)) << error;
+    ASSERT_GT(got.prompt_tokens, 8u); // several chunks
+    std::string line;
+    std::vector<std::uint64_t> drawn_at; // positions of the tail's FEED lines with a token
+    while (servers[1]->next_line(&line) && line.rfind("DONE ", 0) != 0) {
+        const std::size_t pos = line.find(" pos=");
+        if (line.rfind("FEED ", 0) == 0 && pos != std::string::npos && line.find(" -> token ") != std::string::npos) {
+            drawn_at.push_back(std::stoull(line.substr(pos + 5)));
+        }
+    }
+    ASSERT_FALSE(drawn_at.empty()) << "no DONE line, or no token drawn";
+    EXPECT_EQ(drawn_at[0], got.prompt_tokens - 1);
+}
+
 // On a wide model a chunk of 512 positions would make FEEDs of 2 MiB: every
 // stage grants what fits a 1 MiB frame, the client cuts its chunks to that,
 // and the text is the whole model's fed in chunks of that size.
