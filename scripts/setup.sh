@@ -41,7 +41,8 @@ for row in "${needs[@]}"; do
     case "$what" in
         cmd:*)  command -v "${what#cmd:}" >/dev/null 2>&1 && continue ;;
         file:*) [ -e "${what#file:}" ] && continue ;;
-        pkg:*)  dpkg -s "${what#pkg:}" >/dev/null 2>&1 && continue ;;
+        # installed, not merely known to dpkg (a removed package keeps its entry)
+        pkg:*)  [ "$(dpkg-query -W -f='${Status}' "${what#pkg:}" 2>/dev/null)" = "install ok installed" ] && continue ;;
     esac
     read -r -a row_packages <<<"$packages"
     missing+=("${row_packages[@]}")
