@@ -95,6 +95,9 @@ TEST(PrepareTexts, LongTextsAreSplitAtWordBoundariesIntoPiecesTheShardKeeps) {
     for (; i < t.size(); ++i) {
         word_run += t[i];
         EXPECT_LE(count_tokens(model, t[i]), 64);
+        if (i + 1 < t.size()) {  // cut between characters, as late as fits
+            EXPECT_GT(count_tokens(model, t[i] + t[i + 1].substr(0, 1)), 64) << t[i];
+        }
     }
     EXPECT_EQ(word_run, one_word);
 

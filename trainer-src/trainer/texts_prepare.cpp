@@ -165,8 +165,10 @@ int64_t last_fitting(const llama_vocab * vocab, const std::string & s, size_t fr
 }
 
 // Pieces of at most kMaxPieceTokens tokens, cut where a word ends, handed to
-// `take` in order; false as soon as `take` is.
-bool split_text(const llama_vocab * vocab, const std::string & s, const std::function<bool(const std::string &)> & take) {
+// `take` in order; false as soon as `take` is. No cut is tried `reach` or
+// more bytes past a piece's start.
+bool split_text(const llama_vocab * vocab, const std::string & s, size_t reach,
+                const std::function<bool(const std::string &)> & take) {
     word_ends words(s);
     std::vector<size_t> ends;
     int64_t word_hint = 0, char_hint = 0;  // the answers of the piece before
@@ -174,7 +176,7 @@ bool split_text(const llama_vocab * vocab, const std::string & s, const std::fun
     while (pos < s.size() && is_space(s[pos])) ++pos;
     while (pos < s.size()) {
         // a piece holds at most one word per token: more ends need not be tried
-        const size_t limit = std::min(s.size(), pos + kMaxPieceBytes);
+        const size_t limit = std::min(s.size(), pos + reach);
         words.collect(pos, limit, (size_t) kMaxPieceTokens + 2, ends);
         listed at_words(ends);
         const int64_t k = ends.empty() ? -1 : last_fitting(vocab, s, pos, at_words, word_hint);
@@ -351,6 +353,12 @@ int32_t prepare_texts(const char * base_model_path, const char * texts_path, int
     // without being counted whole.
     const size_t bound = max_text_bytes(vocab, kMaxPieceTokens);
     const size_t counted_whole = bound < (size_t) INT32_MAX ? bound : kMaxCountedBytes;
+    // Nor does a piece that long fit, so the splitter tries no cut further
+    // away: in a long run without blanks the first word end may lie far
+    // ahead, and each piece would tokenize all the way to it. One byte more
+    // keeps the end of the range (which may fall inside a character) a cut
+    // that cannot fit either.
+    const size_t reach = std::min(kMaxPieceBytes, bound + 1);
 
     qor_texts_report r = {};
     texts_output out(out_texts_path);
@@ -376,7 +384,7 @@ int32_t prepare_texts(const char * base_model_path, const char * texts_path, int
             return true;
         }
         ++r.split;
-        return split_text(vocab, text, [&](const std::string & piece) {
+        return split_text(vocab, text, reach, [&](const std::string & piece) {
             ++r.pieces;
             return keep(piece);
         });
