@@ -108,6 +108,19 @@ TEST_F(StageApi, FailureCatalogue) {
          "stage: bad feed arguments"},
         {"output rows' positions past the int32 range", [&](char * e, size_t n) { return qor_stage_feed_hidden_outputs(tail_, 0, h, 2, INT32_MAX, 1, nullptr, e, n); },
          "stage: bad feed arguments"},
+        // the last position a sequence holds is INT32_MAX - 1, and none is negative
+        {"token at position INT32_MAX", [&](char * e, size_t n) { return qor_stage_feed_tokens(head_, 0, &tok, 1, INT32_MAX, out, e, n); },
+         "stage: bad feed arguments"},
+        {"hidden row at position INT32_MAX", [&](char * e, size_t n) { return qor_stage_feed_hidden(tail_, 0, h, 1, INT32_MAX, nullptr, e, n); },
+         "stage: bad feed arguments"},
+        {"output row at position INT32_MAX", [&](char * e, size_t n) { return qor_stage_feed_hidden_outputs(head_, 0, h, 1, INT32_MAX, 1, out, e, n); },
+         "stage: bad feed arguments"},
+        {"token at position -1", [&](char * e, size_t n) { return qor_stage_feed_tokens(head_, 0, &tok, 1, -1, out, e, n); },
+         "stage: bad feed arguments"},
+        {"hidden row at a negative position", [&](char * e, size_t n) { return qor_stage_feed_hidden(head_, 0, h, 1, -1, out, e, n); },
+         "stage: bad feed arguments"},
+        {"output row at a negative position", [&](char * e, size_t n) { return qor_stage_feed_hidden_outputs(tail_, 0, h, 1, INT32_MIN, 0, nullptr, e, n); },
+         "stage: bad feed arguments"},
         {"token id outside the vocabulary", [&](char * e, size_t n) { int32_t bad = 1 << 30; return qor_stage_feed_tokens(head_, 0, &bad, 1, 0, out, e, n); },
          "stage: decode failed"},
         {"sequence id outside the context", [&](char * e, size_t n) { return qor_stage_feed_tokens(head_, 100000, &tok, 1, 0, out, e, n); },
@@ -235,6 +248,20 @@ TEST_F(StageApi, RollbackReproducesOutputs) {
     qor_stage_clear_seq(head_, 0);
     EXPECT_EQ(qor_stage_feed_tokens(head_, 0, t.data(), 1, 123, one.data(), err, sizeof err), 0) << err;
     EXPECT_EQ(qor_stage_feed_tokens(head_, 0, t.data(), 1, 124, one.data(), err, sizeof err), 0) << err;
+
+    // up to the last position a sequence may hold, which clearing removes
+    // again as it does every other
+    for (const bool clear : { false, true }) {
+        SCOPED_TRACE(clear ? "cleared" : "rolled back");
+        qor_stage_clear_seq(head_, 0);
+        ASSERT_EQ(qor_stage_feed_tokens(head_, 0, t.data(), 2, INT32_MAX - 2, first.data(), err, sizeof err), 0) << err;
+        if (clear) {
+            qor_stage_clear_seq(head_, 0);
+        } else {
+            qor_stage_seq_rm(head_, 0, 0, -1);
+        }
+        EXPECT_EQ(qor_stage_feed_tokens(head_, 0, t.data(), 1, 0, one.data(), err, sizeof err), 0) << err;
+    }
 }
 
 // With only the last positions as outputs, a non-tail stage writes just

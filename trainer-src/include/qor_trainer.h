@@ -75,7 +75,8 @@ QOR_API int32_t qor_stage_layer_to(qor_stage stage);
 QOR_API int32_t qor_stage_is_tail(qor_stage stage);
 
 /* Head only: n token ids at positions pos0.. of seq_id; out receives
- * n * n_embd floats. */
+ * n * n_embd floats. In every feed the positions pos0 .. pos0 + n - 1 lie
+ * in [0, INT32_MAX - 1]; others are refused as bad arguments. */
 QOR_API int32_t qor_stage_feed_tokens(qor_stage stage, int32_t seq_id, const int32_t * tokens, int32_t n,
                                       int32_t pos0, float * out, char * err, size_t err_size);
 /* Any stage: n rows of n_embd floats. out receives n * n_embd floats on a

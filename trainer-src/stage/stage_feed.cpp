@@ -94,9 +94,16 @@ int32_t decode_positions(qor_stage_impl * st, const feed_input & in, int32_t seq
     return result;
 }
 
-// A feed's positions must all be valid int32 positions.
+// The last position a sequence may hold. llama.cpp removes positions up to
+// "the end" as [p0, INT32_MAX), so a token at INT32_MAX itself could never
+// be removed again (the sequence would refuse every later feed), and it
+// reads -1 as an empty cell.
+constexpr int64_t kLastPosition = (int64_t) INT32_MAX - 1;
+
+// Whether the feed's positions pos0 .. pos0 + n - 1 all lie in
+// [0, kLastPosition]; the one check of the three feeds.
 bool positions_fit(int32_t n, int32_t pos0) {
-    return (int64_t) pos0 + n - 1 <= INT32_MAX;
+    return pos0 >= 0 && (int64_t) pos0 + n - 1 <= kLastPosition;
 }
 
 } // namespace
