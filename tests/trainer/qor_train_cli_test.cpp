@@ -1,6 +1,7 @@
 // The qor-train command: the new user's path (init, prepare, run, average)
 // and its exit codes.
 
+#include "files/file_platform.h"
 #include "server_process.h"
 #include "trainer_fixture.h"
 
@@ -136,10 +137,15 @@ TEST(QorTrainCommand, RunWritesTheBestEvaluatedAdapterAndEvalAgrees) {
     for (const bool keep_last : { false, true }) {
         SCOPED_TRACE(keep_last ? "--keep-last" : "best");
         const std::string out = dir.file(keep_last ? "last.gguf" : "best.gguf");
+        // an --out that exists keeps its permissions (here the user's alone)
+        ASSERT_TRUE(write_private_file(out, false, "old", 3));
+        const std::string permissions = file_permissions(out);
+        ASSERT_NE(permissions, file_permissions(a)) << "not what a new file gets";
         // a large rate: the loss falls and then climbs, so the best is not the last
         r = qor_train("run --model " + model + " --adapter " + a + " --shard " + s + " --out " + out +
                       " --lr 0.05 --eval-every 2 --threads 2" + (keep_last ? " --keep-last" : ""));
         ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(file_permissions(out), permissions);
         EXPECT_NE(r.out.find("eval at step 2/8: per-token loss "), std::string::npos) << r.out;
         const double step = number_after(r.out, "the adapter of step ");
         const double kept = number_after(r.out, "the adapter of step " + std::to_string((int) step) + ", per-token loss ");

@@ -182,7 +182,7 @@ int cmd_run(const Args & a, BackendLog & log) {
                 written = qor_trainer_export(t, out.c_str());
             } else {
                 std::string why;
-                written = replace_file(state.best_path, out, why) ? 0 : -1;
+                written = replace_keeping_permissions(state.best_path, out, why) ? 0 : -1;
             }
             if (written == QOR_TRAINER_NOT_FINITE) {
                 rc = log.failure("qor-train", "the trained adapter holds NaN or infinite values (the training "

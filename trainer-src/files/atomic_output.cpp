@@ -39,7 +39,7 @@ bool atomic_output::open() {
         return failed("cannot create a temporary file");
     }
     if (!copy_permissions(file_, target_)) {
-        reason_ = "cannot give the new file the access list of the existing one";
+        reason_ = kNoAccessList;
         return failed("");
     }
     return true;

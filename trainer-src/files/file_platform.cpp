@@ -36,6 +36,15 @@ bool flush_to_storage(FILE * file) {
     return sync_file(file);
 }
 
+bool replace_keeping_permissions(const std::string & from, const std::string & to, std::string & reason) {
+    errno = 0;
+    if (!copy_permissions_to(from, to)) {
+        reason = kNoAccessList;
+        return false;
+    }
+    return replace_file(from, to, reason);
+}
+
 std::string last_error_text() {
     return strerror(errno);
 }

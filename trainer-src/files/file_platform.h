@@ -21,12 +21,20 @@ bool flush_to_storage(FILE * file);
 // cannot be given to the file (Windows). A `like` that does not exist
 // leaves the file as created.
 bool copy_permissions(FILE * file, const std::string & like);
+// The same for the closed file `path`.
+bool copy_permissions_to(const std::string & path, const std::string & like);
+// The reason given when either fails.
+constexpr const char * kNoAccessList = "cannot give the new file the access list of the existing one";
 
 // Moves `from` over `to`, replacing it in one step, as POSIX rename does
 // also for a read-only `to` in a writable folder. On Windows a `to` that
 // another program holds open is tried again for a moment before the move
 // fails. On failure false with errno set and the reason in `reason`.
 bool replace_file(const std::string & from, const std::string & to, std::string & reason);
+// Moves the closed file `from` over `to` as replace_file does, after giving
+// it the permissions of `to` (copy_permissions_to), so that a replaced file
+// keeps its own as it does through the atomic writer.
+bool replace_keeping_permissions(const std::string & from, const std::string & to, std::string & reason);
 
 // Forces the folder entry of `path` (the move) to stable storage; best effort.
 void sync_folder_of(const std::string & path);

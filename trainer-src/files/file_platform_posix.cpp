@@ -45,10 +45,28 @@ bool sync_file(FILE * file) {
     return fsync(fileno(file)) == 0;
 }
 
-bool copy_permissions(FILE * file, const std::string & like) {
+namespace {
+
+void copy_mode(int fd, const std::string & like) {
     struct stat st;
     if (stat(like.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        fchmod(fileno(file), st.st_mode & 07777);
+        fchmod(fd, st.st_mode & 07777);
+    }
+}
+
+} // namespace
+
+bool copy_permissions(FILE * file, const std::string & like) {
+    copy_mode(fileno(file), like);
+    return true;
+}
+
+bool copy_permissions_to(const std::string & path, const std::string & like) {
+    // fchmod asks for ownership, not for write access
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        copy_mode(fd, like);
+        close(fd);
     }
     return true;
 }

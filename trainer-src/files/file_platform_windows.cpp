@@ -102,8 +102,11 @@ FILE * create_new_file(const std::string & path, unsigned mode) {
     owner_only_security security;
     SECURITY_ATTRIBUTES * sa = (mode & 077) == 0 ? security.attributes() : nullptr;
     const DWORD attributes = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    // WRITE_DAC: copy_permissions gives the file the access list of the one it replaces
-    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE | WRITE_DAC, 0, sa, CREATE_NEW, attributes, nullptr);
+    // WRITE_DAC and FILE_READ_ATTRIBUTES (which GENERIC_WRITE lacks):
+    // copy_permissions gives the file the access list and the read-only
+    // attribute of the one it replaces
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE | WRITE_DAC | FILE_READ_ATTRIBUTES, 0, sa, CREATE_NEW,
+                           attributes, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());  // ERROR_FILE_EXISTS: EEXIST
         return nullptr;
@@ -126,13 +129,16 @@ bool sync_file(FILE * file) {
     return _commit(_fileno(file)) == 0;
 }
 
-bool copy_permissions(FILE * file, const std::string & like) {
+namespace {
+
+// copy_permissions on a handle open with WRITE_DAC, FILE_READ_ATTRIBUTES and
+// FILE_WRITE_ATTRIBUTES.
+bool copy_permissions_of(HANDLE h, const std::string & like) {
     const std::wstring target = wide(like);
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return true;  // nothing replaced: the file keeps what it was created with
     }
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     // the read-only attribute, as POSIX carries the write bits
     FILE_BASIC_INFO basic {};
     if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
@@ -163,6 +169,25 @@ bool copy_permissions(FILE * file, const std::string & like) {
         ok = SetKernelObjectSecurity(h, what, descriptor) != 0;
     }
     LocalFree(descriptor);
+    return ok;
+}
+
+} // namespace
+
+bool copy_permissions(FILE * file, const std::string & like) {
+    return copy_permissions_of(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))), like);
+}
+
+bool copy_permissions_to(const std::string & path, const std::string & like) {
+    HANDLE h = CreateFileW(wide(path).c_str(), WRITE_DAC | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    const bool ok = copy_permissions_of(h, like);
+    CloseHandle(h);
     return ok;
 }
 
