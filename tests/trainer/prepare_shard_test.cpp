@@ -126,6 +126,10 @@ TEST_F(PrepareShard, RefusalsLeaveAnExistingShardUntouched) {
     EXPECT_STREQ(err, "steps and batch_size must be positive");
     EXPECT_EQ(qor_prepare_shard(model.c_str(), dir.file("none.jsonl").c_str(), shard.c_str(), 1, 1, 1, err, sizeof(err)), -1);
     EXPECT_EQ(std::string(err), "cannot open texts file: " + dir.file("none.jsonl"));
+    // a path that is no UTF-8 names no file (Windows converts paths from UTF-8)
+    const std::string not_utf8 = dir.file("\xff\xfe.jsonl");
+    EXPECT_EQ(qor_prepare_shard(model.c_str(), not_utf8.c_str(), shard.c_str(), 1, 1, 1, err, sizeof(err)), -1);
+    EXPECT_EQ(std::string(err), "cannot open texts file: " + not_utf8);
     EXPECT_EQ(qor_prepare_shard(dir.file("none.gguf").c_str(), texts.c_str(), shard.c_str(), 1, 1, 1, err, sizeof(err)), -1);
     EXPECT_EQ(std::string(err), "failed to load base model vocab: " + dir.file("none.gguf"));
     // steps x batch_size beyond what memory can hold ends with a message

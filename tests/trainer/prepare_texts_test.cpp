@@ -211,6 +211,8 @@ TEST(PrepareTexts, FailuresNameTheProblemAndWriteNothing) {
     const struct { std::string in; int32_t format; int32_t drop; std::string message; } cases[] = {
         { dir.file("bad"), QOR_TEXTS_JSONL, 0, "texts file line 3 has no \"text\" string: {\"txt\": \"no\"}" },
         { dir.file("none"), QOR_TEXTS_JSONL, 0, "cannot open texts file: " + dir.file("none") },
+        // no UTF-8 (Windows converts paths from UTF-8)
+        { dir.file("\xff\xfe"), QOR_TEXTS_JSONL, 0, "cannot open texts file: " + dir.file("\xff\xfe") },
         { dir.file("blank"), QOR_TEXTS_PARAGRAPHS, 0, "texts file has no examples" },
         { dir.file("long"), QOR_TEXTS_LINES, 1, "no texts left: every text is too long or has no tokens" },
         { dir.file("long"), 7, 0, "unknown texts format" },

@@ -55,6 +55,9 @@ TEST_F(TrainerCreate, RefusalsInOrder) {
         { "eps < 0", [](qor_trainer_spec & s) { s.adam_eps = -1.0f; }, "spec optimizer values out of range" },
         { "wd > 1", [](qor_trainer_spec & s) { s.weight_decay = 2.0f; }, "spec optimizer values out of range" },
         { "empty shard path", [](qor_trainer_spec & s) { s.shard_path = ""; }, "cannot open shard file: " },
+        // no UTF-8 (Windows converts paths from UTF-8)
+        { "shard path not UTF-8", [](qor_trainer_spec & s) { s.shard_path = "\xff\xfe.json"; },
+          "cannot open shard file: \xff\xfe.json" },
         { "missing model", [](qor_trainer_spec & s) { s.base_model_path = s_bad_model.c_str(); },
           "failed to load base model: " + bad_model },
         { "missing adapter", [](qor_trainer_spec & s) { s.adapter_in_path = s_bad_adapter.c_str(); },

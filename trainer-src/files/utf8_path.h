@@ -8,9 +8,21 @@
 #include <string>
 #include <vector>
 
-// The path for std::ifstream, std::filesystem and the like.
+#ifdef _WIN32
+// Bytes that are no UTF-8 become U+FFFD (a name no file has), never an error.
+std::wstring utf8_to_wide(const std::string & utf8);
+std::string  wide_to_utf8(const std::wstring & wide);
+#endif
+
+// The path for std::ifstream, std::filesystem and the like. Never throws:
+// on Windows std::filesystem::u8path throws on bytes that are no UTF-8, and
+// an exception must not leave the library's C functions.
 inline std::filesystem::path utf8_path(const std::string & path) {
-    return std::filesystem::u8path(path);
+#ifdef _WIN32
+    return std::filesystem::path(utf8_to_wide(path));
+#else
+    return std::filesystem::path(path);
+#endif
 }
 
 // fopen for a UTF-8 path; the mode is ASCII ("rb", "wb", ...).
@@ -28,8 +40,3 @@ private:
     std::vector<std::string> args_;
     std::vector<char *> argv_;
 };
-
-#ifdef _WIN32
-std::wstring utf8_to_wide(const std::string & utf8);
-std::string  wide_to_utf8(const std::wstring & wide);
-#endif
