@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -183,6 +184,17 @@ TEST(QorTrainCommand, RunWritesTheBestEvaluatedAdapterAndEvalAgrees) {
     EXPECT_NE(r.out.find("qor-train: the trained adapter holds NaN or infinite values (the training diverged; a lower "
                          "--lr helps): " + last + " was not written"), std::string::npos) << r.out;
     EXPECT_EQ(file_hash(last), last_before);
+
+    // the best adapter that cannot be moved over --out (a folder) says why
+    const std::string folder = dir.file("folder");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    r = qor_train("run --model " + model + " --adapter " + a + " --shard " + s + " --out " + folder +
+                  " --steps 2 --threads 2");
+    EXPECT_EQ(r.code, 1) << r.out;
+    const std::string said = "qor-train: cannot write the adapter: " + folder + ": ";
+    const size_t at = r.out.find(said);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out[at + said.size()], '\n') << "a reason follows: " << r.out;
 }
 
 } // namespace

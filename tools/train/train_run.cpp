@@ -178,17 +178,17 @@ int cmd_run(const Args & a, BackendLog & log) {
                    s.mean, s.std_dev, s.mean_abs, s.mean_abs_b, (long long) s.n_values);
             const EvalPoint & kept = state.keep_last ? watch.last() : watch.best();
             int32_t written;
+            std::string why;  // of a failed move
             if (state.keep_last) {
                 written = qor_trainer_export(t, out.c_str());
             } else {
-                std::string why;
                 written = replace_keeping_permissions(state.best_path, out, why) ? 0 : -1;
             }
             if (written == QOR_TRAINER_NOT_FINITE) {
                 rc = log.failure("qor-train", "the trained adapter holds NaN or infinite values (the training "
                                               "diverged; a lower --lr helps): " + out + " was not written");
             } else if (written != 0) {
-                rc = log.failure("qor-train", "cannot write the adapter: " + out);
+                rc = log.failure("qor-train", "cannot write the adapter: " + out + (why.empty() ? "" : ": " + why));
             } else {
                 printf("wrote %s: the adapter of step %d, per-token loss %.4f nats/token (perplexity %.2f), "
                        "window loss %.4f (pads included)\n",
