@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -138,7 +139,7 @@ TEST(ChatCreate, QueriesRefuseANullHandle) {
 }
 
 TEST(ChatCreate, FailuresNameTheirCause) {
-    struct Case { const char * path; int32_t n_ctx; std::string want; };
+    struct Case { const char * path; int32_t n_ctx; std::string want; int32_t n_threads = 0; };
     // (a context the dependency cannot create is not provoked here: asking
     // for an impossible size makes it allocate gigabytes before it gives up)
     const std::string no_template = test_model("tiny-llama.gguf");
@@ -147,17 +148,18 @@ TEST(ChatCreate, FailuresNameTheirCause) {
         { "",                      0, "chat: model path is empty" },
         { "/nonexistent/m.gguf",   0, "chat: failed to load model: /nonexistent/m.gguf" },
         { no_template.c_str(),     0, "chat: this model carries no chat template" },
+        { chatml_llama.c_str(),    0, "chat: n_threads is above 512", INT32_MAX },  // more than ggml's most
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.want);
         char err[128] = "";
-        EXPECT_EQ(qor_chat_create_with_sampling(c.path, c.n_ctx, 0, nullptr, err, sizeof(err)), nullptr);
+        EXPECT_EQ(qor_chat_create_with_sampling(c.path, c.n_ctx, c.n_threads, nullptr, err, sizeof(err)), nullptr);
         EXPECT_EQ(std::string(err), c.want);
 
         char untouched[16] = "untouched";
-        EXPECT_EQ(qor_chat_create_with_sampling(c.path, c.n_ctx, 0, nullptr, untouched, 0), nullptr);
+        EXPECT_EQ(qor_chat_create_with_sampling(c.path, c.n_ctx, c.n_threads, nullptr, untouched, 0), nullptr);
         EXPECT_STREQ(untouched, "untouched");
-        EXPECT_EQ(qor_chat_create(c.path, c.n_ctx, 0, nullptr, 0), nullptr);
+        EXPECT_EQ(qor_chat_create(c.path, c.n_ctx, c.n_threads, nullptr, 0), nullptr);
     }
     char small[10];
     EXPECT_EQ(qor_chat_create("", 0, 0, small, sizeof(small)), nullptr);

@@ -84,6 +84,8 @@ TEST_F(StageApi, FailureCatalogue) {
         {"empty window", create(path, 2, 2), "stage: layer range is outside the model"},
         {"to past the end", create(path, 0, 5), "stage: layer range is outside the model"},
         {"from past the end", create(path, 4, -1), "stage: layer range is outside the model"},
+        {"more threads than ggml's most", [&](char * e, size_t n) { return qor_stage_create(path.c_str(), 0, -1, 512, 1, 513, e, n) ? 0 : -1; },
+         "stage: n_threads is above 512"},
         {"feed tokens, null stage", [&](char * e, size_t n) { return qor_stage_feed_tokens(nullptr, 0, &tok, 1, 0, out, e, n); },
          "stage: no stage"},
         {"feed hidden, null stage", [&](char * e, size_t n) { return qor_stage_feed_hidden(nullptr, 0, h, 1, 0, out, e, n); },

@@ -54,6 +54,7 @@ TEST_F(TrainerCreate, RefusalsInOrder) {
         { "beta1 > 1", [](qor_trainer_spec & s) { s.adam_beta1 = 1.5f; }, "spec optimizer values out of range" },
         { "eps < 0", [](qor_trainer_spec & s) { s.adam_eps = -1.0f; }, "spec optimizer values out of range" },
         { "wd > 1", [](qor_trainer_spec & s) { s.weight_decay = 2.0f; }, "spec optimizer values out of range" },
+        { "more threads than ggml's most", [](qor_trainer_spec & s) { s.n_threads = INT32_MAX; }, "n_threads is above 512" },
         { "empty shard path", [](qor_trainer_spec & s) { s.shard_path = ""; }, "cannot open shard file: " },
         // no UTF-8 (Windows converts paths from UTF-8)
         { "shard path not UTF-8", [](qor_trainer_spec & s) { s.shard_path = "\xff\xfe.json"; },

@@ -10,6 +10,7 @@
 #include "files/model_check.h"
 
 #include <memory>
+#include <string>
 
 static constexpr int32_t default_n_ctx = 4096;
 
@@ -61,6 +62,10 @@ static qor_chat qor_chat_create_impl(const char * model_path, int32_t n_ctx, int
                                      const char * chat_template, char * err, size_t err_size) {
     if (model_path == nullptr || model_path[0] == '\0') {
         fail(err, err_size, "chat: model path is empty");
+        return nullptr;
+    }
+    if (n_threads > max_n_threads) {
+        fail(err, err_size, ("chat: n_threads is above " + std::to_string(max_n_threads)).c_str());
         return nullptr;
     }
     if (n_ctx <= 0)     n_ctx     = default_n_ctx;

@@ -18,6 +18,10 @@ struct ggml_threadpool;
 constexpr int32_t default_spin_us = 1000;
 // Threads of a context whose caller asks for none (zero or negative).
 constexpr int32_t default_n_threads = 4;
+// The most threads a context may ask for: ggml's own limit. A pool of
+// far more cannot be made (ggml then writes through a null pointer), so
+// the create functions refuse more.
+constexpr int32_t max_n_threads = GGML_MAX_N_THREADS;
 
 // A pool of n_threads (>= 1) polling for spin_us, or for what the environment
 // variable QOR_SPIN_US says when set; null if it cannot be made. With 0 no

@@ -61,7 +61,8 @@ typedef struct qor_chat_sampling {
 typedef struct qor_stage_impl * qor_stage;
 
 /* layer_to < 0: up to the last layer. n_ctx, n_seq_max, n_threads <= 0:
- * 4096, 4 and 4. */
+ * 4096, 4 and 4. Every create function refuses n_threads above 512 (ggml's
+ * most). */
 QOR_API qor_stage qor_stage_create(const char * model_path, int32_t layer_from, int32_t layer_to,
                                    int32_t n_ctx, int32_t n_seq_max, int32_t n_threads,
                                    char * err, size_t err_size);
@@ -184,7 +185,7 @@ typedef struct qor_trainer_spec {
     float   adam_beta2;
     float   adam_eps;
     float   weight_decay;
-    int32_t n_threads;             /* <= 0: 4 */
+    int32_t n_threads;             /* <= 0: 4; at most 512 */
 } qor_trainer_spec;
 
 /* Five statistics over every value of the adapter's A and B tensors. */

@@ -38,6 +38,10 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
         fail(err, err_size, "stage: layer_from is negative");
         return nullptr;
     }
+    if (n_threads > max_n_threads) {
+        fail(err, err_size, ("stage: n_threads is above " + std::to_string(max_n_threads)).c_str());
+        return nullptr;
+    }
     if (n_ctx <= 0)     n_ctx     = default_n_ctx;
     if (n_seq_max <= 0) n_seq_max = default_n_seq_max;
     if (n_threads <= 0) n_threads = default_n_threads;

@@ -80,6 +80,10 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
                             "weight_decay in [0, 1], adam_eps >= 0");
         return nullptr;
     }
+    if (spec->n_threads > max_n_threads) {
+        fail(err, err_size, ("n_threads is above " + std::to_string(max_n_threads)).c_str());
+        return nullptr;
+    }
     if (qor_log_file_set()) {
         qor_log_begin_create();
     }
