@@ -11,6 +11,8 @@
 #include "llama.h"
 
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 int32_t trainer_threads(const qor_trainer_spec & spec) {
@@ -65,7 +67,7 @@ static qor_trainer * give_up(char * err, size_t err_size, const std::string & ms
     return nullptr;
 }
 
-extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char * err, size_t err_size) {
+static qor_trainer * create_trainer(const qor_trainer_spec * spec, char * err, size_t err_size) {
     if (spec == nullptr || spec->base_model_path == nullptr || spec->adapter_in_path == nullptr ||
         spec->shard_path == nullptr) {
         fail(err, err_size, "spec is missing base_model_path / adapter_in_path / shard_path");
@@ -159,6 +161,19 @@ extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char 
     tr->result_train.reset(ggml_opt_result_init());
     tr->result_eval.reset(ggml_opt_result_init());
     return tr.release();
+}
+
+// No exception leaves the library: a shard too large for the memory (read
+// whole, as every step draws from all of it) becomes the call's failure, and
+// what creation built so far goes with its holders.
+extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char * err, size_t err_size) {
+    try {
+        return create_trainer(spec, err, err_size);
+    } catch (const std::bad_alloc &) {
+        return give_up(err, err_size, "out of memory while creating the trainer");
+    } catch (const std::exception & e) {
+        return give_up(err, err_size, std::string("trainer creation failed: ") + e.what());
+    }
 }
 
 extern "C" void qor_trainer_destroy(qor_trainer * tr) {
