@@ -22,14 +22,17 @@ out="$build/fuzz"
 mkdir -p "$out"
 
 # run_target NAME BINARY CORPUS: a bounded run on a scratch copy of the
-# corpus, with a temporary folder of its own that a clean run leaves empty
+# corpus, with a temporary folder of its own that a clean run leaves empty;
+# what libFuzzer keeps (crash-, leak-, timeout-, slow-unit- inputs) goes to
+# BUILD_DIR/fuzz/NAME-*, not the folder the script was started from
 run_target() {
     local target=$1 bin=$2 corpus=$3 work="$out/$1-corpus" tmp="$out/$1-tmp" status=0 left
     rm -rf "$work" "$tmp"
     cp -r "$corpus" "$work"
     mkdir "$tmp"
     echo "fuzz: $target for ${seconds}s"
-    TMPDIR="$tmp" "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/$target.log" || status=$?
+    TMPDIR="$tmp" "$bin" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$out/$target-" "$work" \
+        2>"$out/$target.log" || status=$?
     left=$(cd "$tmp" && find . -mindepth 1 | sed 's|^\./||')
     rm -rf "$tmp"
     [ "$status" -eq 0 ] || { tail -40 "$out/$target.log"; echo "fuzz: $target FAILED"; exit 1; }
