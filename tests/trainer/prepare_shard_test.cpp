@@ -142,6 +142,24 @@ TEST_F(PrepareShard, RefusalsLeaveAnExistingShardUntouched) {
     EXPECT_EQ(std::string(err), "cannot write shard file: " + unwritable + ": No such file or directory");
 }
 
+#ifndef _WIN32
+// Texts that do not fit the memory the process may have (they are read
+// whole, to be shuffled) end in a failed call with the reason, never in the
+// end of the process: in a child that may take 64 MiB more, 40 MB of short
+// texts need more.
+TEST_F(PrepareShard, TextsLargerThanTheMemoryAreRefused) {
+    std::string lines;
+    while (lines.size() < (40u << 20)) lines += "{\"text\": \"a\"}\n";
+    write_file(texts, lines);
+    lines = std::string();
+    EXPECT_EQ(outcome_with_memory_bound(64ll << 20, [&](char * err, size_t n) {
+                  return qor_prepare_shard(model.c_str(), texts.c_str(), shard.c_str(), 1, 1, 1, err, n);
+              }),
+              "out of memory while preparing the shard");
+    EXPECT_FALSE(file_exists(shard));
+}
+#endif
+
 // A vocabulary with a padding token of its own pads with it.
 TEST_F(PrepareShard, VocabularyPadTokenIsUsed) {
     model = test_model("tiny-qwen2.gguf");

@@ -1,6 +1,12 @@
 #include "test_files.h"
 
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
@@ -24,6 +30,42 @@ std::vector<std::string> folder_entries(const std::string & dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+#ifndef _WIN32
+std::string outcome_with_memory_bound(long long headroom, const std::function<int(char *, size_t)> & call) {
+    // the child's outcome comes back through a shared page
+    char * shared = (char *) mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return "no shared page";
+    }
+    snprintf(shared, 4096, "%s", "no bound could be set");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        long long vm_kb = -1;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::atoll(line.c_str() + 7);
+        }
+        rlimit bound;
+        bound.rlim_cur = bound.rlim_max = (rlim_t) (vm_kb * 1024 + headroom);
+        if (vm_kb < 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(0);
+        char err[512] = "";
+        try {
+            snprintf(shared, 4096, "%s", call(err, sizeof err) == 0 ? "" : err);
+        } catch (...) {
+            snprintf(shared, 4096, "%s", "an exception left the call");
+        }
+        _exit(0);
+    }
+    int status = 0;
+    std::string outcome = pid < 0 || waitpid(pid, &status, 0) != pid ? "no child" : shared;
+    if (pid > 0 && WIFSIGNALED(status)) {
+        outcome = "ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    munmap(shared, 4096);
+    return outcome;
+}
+#endif
 
 bool file_exists(const std::string & path) {
     struct stat st;

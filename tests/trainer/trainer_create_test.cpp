@@ -9,15 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-
-#ifndef _WIN32
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -118,9 +110,8 @@ TEST_F(TrainerCreate, AdapterForAnotherArchitectureOrWithoutPairs) {
 
 #ifndef _WIN32
 // A shard larger than the memory the process may have ends in a failed
-// create with the reason, never in the end of the process. The bound is set
-// on the address space of a child, 48 MiB above what it holds; the shard's
-// text alone needs more.
+// create with the reason, never in the end of the process: in a child that
+// may take 48 MiB more, the shard's text alone needs more.
 TEST_F(TrainerCreate, ShardLargerThanTheMemoryIsRefused) {
     std::string rows = "[";
     while (rows.size() < (40u << 20)) rows += "[10, 11, 12], ";
@@ -128,29 +119,12 @@ TEST_F(TrainerCreate, ShardLargerThanTheMemoryIsRefused) {
     write_shard_rows(rows, "5");
     rows = std::string();
     const qor_trainer_spec spec = make_spec(model, adapter, shard);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        long long vm_kb = -1;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmSize:", 0) == 0) vm_kb = std::atoll(line.c_str() + 7);
-        }
-        rlimit bound;
-        bound.rlim_cur = bound.rlim_max = (rlim_t) (vm_kb * 1024 + (48ll << 20));
-        if (vm_kb < 0 || setrlimit(RLIMIT_AS, &bound) != 0) _exit(2);
-        char err[256] = "";
-        try {
-            qor_trainer * t = qor_trainer_create(&spec, err, sizeof err);
-            _exit(t == nullptr && std::string(err) == "out of memory while creating the trainer" ? 0 : 3);
-        } catch (...) {
-            _exit(4);
-        }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no bound could be set, 3: another outcome, 4: an exception left the call";
+    EXPECT_EQ(outcome_with_memory_bound(48ll << 20, [&](char * err, size_t n) {
+                  qor_trainer * t = qor_trainer_create(&spec, err, n);
+                  qor_trainer_destroy(t);
+                  return t != nullptr ? 0 : -1;
+              }),
+              "out of memory while creating the trainer");
 }
 #endif
 

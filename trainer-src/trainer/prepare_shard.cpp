@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <new>
+#include <stdexcept>
 #include <ostream>
 #include <numeric>
 #include <string>
@@ -156,9 +157,8 @@ static bool build_rows(const std::vector<token_row> & examples, uint32_t seed, u
     return true;
 }
 
-extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * texts_path,
-                                     const char * out_shard_path, uint32_t seed, int32_t steps,
-                                     int32_t batch_size, char * err, size_t err_size) {
+static int32_t prepare_shard(const char * base_model_path, const char * texts_path, const char * out_shard_path,
+                             uint32_t seed, int32_t steps, int32_t batch_size, char * err, size_t err_size) {
     if (base_model_path == nullptr || texts_path == nullptr || out_shard_path == nullptr) {
         return fail(err, err_size, "missing base_model_path / texts_path / out_shard_path");
     }
@@ -227,4 +227,18 @@ extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * 
         return fail(err, err_size, ("failed while writing the shard file: " + file.reason()).c_str());
     }
     return 0;
+}
+
+// No exception leaves the library: texts that do not fit the memory (they
+// are read whole, to be shuffled) become the call's failure.
+extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * texts_path,
+                                     const char * out_shard_path, uint32_t seed, int32_t steps,
+                                     int32_t batch_size, char * err, size_t err_size) {
+    try {
+        return prepare_shard(base_model_path, texts_path, out_shard_path, seed, steps, batch_size, err, err_size);
+    } catch (const std::bad_alloc &) {
+        return fail(err, err_size, "out of memory while preparing the shard");
+    } catch (const std::exception & e) {
+        return fail2(err, err_size, "shard preparation failed: ", e.what());
+    }
 }
