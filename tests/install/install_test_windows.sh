@@ -106,8 +106,13 @@ mkdir -p "$work/elsewhere"
 cd "$work/elsewhere"
 export WINEPATH
 WINEPATH=$(windows_path "$prefix/bin")
-wine_run "$work/host-pc/host.exe" "$model" >"$work/pc.out" 2>"$work/pc.err" || { cat "$work/pc.err"; fail "the pkg-config host failed"; }
-wine_run "$work/host-build/host.exe" "$model" >"$work/cm.out" 2>"$work/cm.err" || { cat "$work/cm.err"; fail "the find_package host failed"; }
+# the model from a folder named with a letter the ANSI code page holds as a
+# byte that is no UTF-8: the host passes its path on as UTF-8
+mkdir -p "$work/modèles ö"
+cp "$model" "$work/modèles ö/"
+model_here="$work/modèles ö/$(basename "$model")"
+wine_run "$work/host-pc/host.exe" "$model_here" >"$work/pc.out" 2>"$work/pc.err" || { cat "$work/pc.err"; fail "the pkg-config host failed"; }
+wine_run "$work/host-build/host.exe" "$model_here" >"$work/cm.out" 2>"$work/cm.err" || { cat "$work/cm.err"; fail "the find_package host failed"; }
 no_cr "$work/pc.out"
 grep -q '^tokens: [0-9]' "$work/pc.out" || fail "no tokens"
 grep -q 'backend log texts: routed' "$work/pc.out" || fail "the log callback got nothing"
