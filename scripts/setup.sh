@@ -21,6 +21,7 @@ needs=(
     "cmd:pkg-config   pkg-config"     # tests/install builds a host with it
     "cmd:qemu-x86_64  qemu-user"      # the portable build on other CPUs (tests/stage, tests/install)
     "cmd:dpkg-shlibdeps dpkg-dev"     # cpack -G DEB
+    "cmd:bc           bc"             # the ratios of the benchmarks in bench/portable
     # GoogleTest; it brings /usr/src/googletest, which the Windows build compiles
     "file:/usr/include/gtest/gtest.h  libgtest-dev"
 )
