@@ -10,6 +10,9 @@
 // plain:   llama.cpp alone in this process: a context made with the default
 //          parameters, the same prompt decoded, then --decode single-token
 //          decodes with no sampling (what llama-bench's tg times).
+// in turn: the two token by token in turn in one reply (a plain decode in
+//          each of the chat's piece callbacks), by CPU time: the ratio
+//          chat / plain that the machine's other load does not move.
 // sample:  the time of one draw of the session's sampler chain over the
 //          whole vocabulary, the part of a chat token that a tg lacks.
 
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,6 +112,58 @@ rate plain_rate(llama_model * model, const std::vector<llama_token> & prompt, in
     return r;
 }
 
+// The two token by token in turn: a plain context prefilled with the same
+// prompt decodes one token (as above) inside each of the chat's piece
+// callbacks, so that whatever else the machine does weighs on both alike.
+// The chat's tokens are its single-token decodes (a piece may carry more
+// than one token), its CPU time the reply's less the plain decodes'.
+struct turn_run {
+    speed_run run;
+    llama_context * plain = nullptr;
+    llama_token token = 0;
+    double plain_cpu = 0.0;
+    int plain_n = 0;
+};
+
+int32_t piece_then_plain(void * user_data, const char * piece, int32_t len) {
+    turn_run * t = (turn_run *) user_data;
+    const int32_t answer = count_pieces(&t->run, piece, len);
+    const double c0 = cpu_seconds();
+    if (llama_decode(t->plain, llama_batch_get_one(&t->token, 1)) != 0) die("plain", "decode");
+    llama_synchronize(t->plain);
+    t->plain_cpu += cpu_seconds() - c0;
+    t->plain_n += 1;
+    return answer;
+}
+
+// chat and plain tokens per CPU second, measured in turn
+std::pair<double, double> turn_rates(qor_chat chat, const std::string & text, const std::vector<llama_token> & prompt,
+                                     int n_ctx, int threads, int decode) {
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = (uint32_t) n_ctx;
+    cp.n_threads = threads;
+    cp.n_threads_batch = threads;
+    turn_run t;
+    t.plain = llama_init_from_model(chat->model, cp);
+    if (t.plain == nullptr) die("plain", "context");
+    std::vector<llama_token> p = prompt;
+    const int n_batch = (int) llama_n_batch(t.plain);
+    for (size_t first = 0; first < p.size(); first += n_batch) {
+        const int n = (int) std::min(p.size() - first, (size_t) n_batch);
+        if (llama_decode(t.plain, llama_batch_get_one(p.data() + first, n)) != 0) die("plain", "prompt decode");
+    }
+    t.token = p.back();
+    qor_chat_reset(chat);
+    t.run.limit = decode;
+    llama_perf_context_reset(chat->ctx);
+    char err[256] = "";
+    if (qor_chat_send(chat, text.c_str(), piece_then_plain, &t, err, sizeof err) < 0) die("send", err);
+    const double chat_cpu = cpu_seconds() - t.run.cpu_first - t.plain_cpu;
+    const llama_perf_context_data perf = llama_perf_context(chat->ctx);
+    llama_free(t.plain);
+    return { perf.n_eval / chat_cpu, t.plain_n / t.plain_cpu };
+}
+
 // One draw of a sampler chain over the context's last logits, in ms (median of 15 rounds of 20).
 double draw_ms(llama_sampler * chain, llama_context * ctx) {
     std::vector<double> rounds;
@@ -158,7 +214,7 @@ int main(int argc, char ** argv) {
         words = std::max(1, (int) ((double) words * o.depth / (double) tokens.size()));
     }
 
-    std::vector<double> chat_wall, chat_cpu, plain_wall, plain_cpu;
+    std::vector<double> chat_wall, chat_cpu, plain_wall, plain_cpu, turn_chat, turn_plain, turn_ratio;
     int depth = 0;
     for (int r = 0; r < o.reps; ++r) { // the two in turn, so that a change of load hits both
         const rate c = chat_rate(chat, text, o.decode);
@@ -166,6 +222,10 @@ int main(int argc, char ** argv) {
         chat_wall.push_back(c.wall);  chat_cpu.push_back(c.cpu);
         plain_wall.push_back(p.wall); plain_cpu.push_back(p.cpu);
         depth = c.depth;
+        const std::pair<double, double> t = turn_rates(chat, text, tokens, n_ctx, o.threads, o.decode);
+        turn_chat.push_back(t.first);
+        turn_plain.push_back(t.second);
+        turn_ratio.push_back(t.first / t.second);
     }
 
     // the session's sampler chain over the logits it holds now, and its stages alone
@@ -181,6 +241,8 @@ int main(int argc, char ** argv) {
                 o.greedy ? "greedy" : "default", o.reps);
     std::printf("chat   decode: %.2f tok/s, %.2f tok/cpu-s\n", median(chat_wall), median(chat_cpu));
     std::printf("plain  decode: %.2f tok/s, %.2f tok/cpu-s\n", median(plain_wall), median(plain_cpu));
+    std::printf("in turn: chat %.2f, plain %.2f tok/cpu-s, ratio %.3f (median of the reps' ratios)\n",
+                median(turn_chat), median(turn_plain), median(turn_ratio));
     std::printf("sample: %.3f ms per draw over %d tokens\n", sample_ms, llama_vocab_n_tokens(chat->vocab));
     for (const stage & st : stages) {
         llama_sampler * chain = make_sampler_chain(&st.s, llama_vocab_n_tokens(chat->vocab));
