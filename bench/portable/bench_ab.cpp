@@ -8,7 +8,7 @@
 //            [--threads 1] [--rounds 20] [--prompt 64] [--decode 8]
 //            [--adapter ADAPTER.gguf --n-ctx 64 --steps 10]
 //   bench_ab --lib-a A/libqor_trainer.so --llama-b LLAMA_BUILD/bin/libllama.so --model M.gguf
-//            [--depth 0] [--threads 1] [--rounds 20] [--decode 8]
+//            [--depth 0] [--threads 1] [--rounds 20] [--decode 8] [--chat 1]
 //
 // Each library is opened with dlopen (RTLD_LOCAL: each keeps its own
 // llama.cpp and ggml; they export only qor_*). Kernels: the model as two
@@ -22,7 +22,8 @@
 // figures and of the rounds' ratios; all by the process's CPU time (one
 // slice runs at a time). With --llama-b, B is llama.cpp alone from another
 // build's libllama (llama-bench's, vs-llama-bench.sh): A's stages against a
-// plain context decoding as llama-bench's tg, after --depth positions.
+// plain context decoding as llama-bench's tg, after --depth positions; with
+// --chat 1 a chat session of A's (default sampling) in place of the stages.
 
 #include "bench_common.h"
 #include "ggml-backend.h"
@@ -63,6 +64,9 @@ struct library {
     decltype(&qor_trainer_create) trainer_create = nullptr;
     decltype(&qor_trainer_step) trainer_step = nullptr;
     decltype(&qor_trainer_destroy) trainer_destroy = nullptr;
+    decltype(&qor_chat_create) chat_create = nullptr;
+    decltype(&qor_chat_send) chat_send = nullptr;
+    decltype(&qor_chat_destroy) chat_destroy = nullptr;
 
     template <typename F> void find(F & fn, const char * name) {
         fn = reinterpret_cast<F>(dlsym(handle, name));
@@ -86,6 +90,9 @@ struct library {
         find(trainer_create, "qor_trainer_create");
         find(trainer_step, "qor_trainer_step");
         find(trainer_destroy, "qor_trainer_destroy");
+        find(chat_create, "qor_chat_create");
+        find(chat_send, "qor_chat_send");
+        find(chat_destroy, "qor_chat_destroy");
         set_log_callback([](void *, int32_t, const char *) -> int32_t { return 0; }, nullptr);
     }
 };
@@ -292,17 +299,90 @@ int run_vs_llama(const std::string & lib_a, const std::string & llama_b, const s
     return 0;
 }
 
+// Words that tokenize to about one token each, n of them.
+std::string long_text(int n) {
+    static const char * const words[] = { "the", "sea", "light", "keeper", "night", "storm", "ship", "rock" };
+    std::string s;
+    for (int i = 0; i < n; ++i) s += std::string(words[(i * 5 + i / 8) % 8]) + ((i % 12 == 11) ? ".\n" : " ");
+    return s;
+}
+
+// A chat session of ours (A, its default sampling) against llama-bench's
+// libllama (B): one B decode in each of A's piece callbacks. A piece may
+// carry more than one of A's tokens (bytes that end inside a UTF-8
+// sequence wait for the next), so counting A's tokens as its pieces can
+// only make A look slower: the ratio printed is a lower bound.
+struct chat_turns {
+    plain_llama * theirs = nullptr;
+    int limit = 0, pieces = 0;
+    double mark = 0, a_cpu = 0, b_cpu = 0;
+    int a_n = 0, b_n = 0;
+};
+
+int32_t chat_piece(void * user_data, const char *, int32_t) {
+    chat_turns * t = (chat_turns *) user_data;
+    const double now = cpu_seconds();
+    if (t->pieces++ > 0) {  // the time to the first piece holds the turn's prompt
+        t->a_cpu += now - t->mark;
+        t->a_n += 1;
+    }
+    t->b_cpu += cpu_of([&] { t->theirs->decode_one(); });
+    t->b_n += 1;
+    t->mark = cpu_seconds();
+    return t->pieces > t->limit ? 1 : 0;
+}
+
+int run_chat_vs_llama(const std::string & lib_a, const std::string & llama_b, const std::string & model, int threads,
+                      int rounds, int decode, int depth) {
+    library ours(lib_a);
+    const int n_ctx = depth + rounds * (decode + 64) + 512;
+    plain_llama theirs(llama_b, model, n_ctx, threads);
+    char err[512] = "";
+    qor_chat chat = ours.chat_create(model.c_str(), n_ctx, threads, err, sizeof err);
+    if (chat == nullptr) die(std::string("chat: ") + err);
+    std::printf("A %s (a chat session, default sampling)\nB %s (a context, tg as llama-bench)\n"
+                "model %s, threads %d, depth about %d, load %s\n",
+                lib_a.c_str(), llama_b.c_str(), model.c_str(), threads, depth, load().c_str());
+    std::vector<int32_t> tokens(std::max(depth, 16));
+    for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = 100 + (int) (i * 7919) % (theirs.n_vocab - 200);
+    theirs.prefill(tokens, (int) tokens.size());
+    std::vector<double> tps[2], ratio;
+    for (int r = 0; r < rounds; ++r) {
+        chat_turns t;
+        t.theirs = &theirs;
+        t.limit = decode;
+        const std::string text = r == 0 ? long_text(std::max(depth, 1)) : "go on";
+        // a reply that ends early (an end token) is followed by another turn
+        while (t.a_n < decode) {
+            t.pieces = 0;
+            if (ours.chat_send(chat, text.c_str(), chat_piece, &t, err, sizeof err) < 0) die(std::string("send: ") + err);
+            t.limit = decode - t.a_n;
+        }
+        tps[0].push_back(t.a_n / t.a_cpu);
+        tps[1].push_back(t.b_n / t.b_cpu);
+        ratio.push_back(tps[0].back() / tps[1].back());
+        std::printf("round %2d  decode %.3f  (A %.2f, B %.2f tok/cpu-s)  load %s\n", r + 1, ratio.back(), tps[0].back(),
+                    tps[1].back(), load().c_str());
+        std::fflush(stdout);
+    }
+    ours.chat_destroy(chat);
+    print_figure("decode tok/cpu-s", tps[0], tps[1], ratio);
+    std::printf("(A's tokens counted as its pieces: the ratio is a lower bound)\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
     std::string lib_a, lib_b, llama_b, model, adapter;
-    int threads = 1, rounds = 20, prompt = 64, decode = 8, n_ctx = 64, steps = 10, depth = 0;
+    int threads = 1, rounds = 20, prompt = 64, decode = 8, n_ctx = 64, steps = 10, depth = 0, chat = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string f = argv[i], v = argv[i + 1];
         if (f == "--lib-a") lib_a = v;
         else if (f == "--lib-b") lib_b = v;
         else if (f == "--llama-b") llama_b = v;
         else if (f == "--depth") depth = std::atoi(v.c_str());
+        else if (f == "--chat") chat = std::atoi(v.c_str());
         else if (f == "--model") model = v;
         else if (f == "--adapter") adapter = v;
         else if (f == "--threads") threads = std::atoi(v.c_str());
@@ -314,14 +394,15 @@ int main(int argc, char ** argv) {
         else { std::fprintf(stderr, "bench_ab: unknown option %s\n", f.c_str()); return 2; }
     }
     if (!lib_a.empty() && !llama_b.empty() && !model.empty() && rounds > 0 && decode > 0 && depth >= 0) {
-        return run_vs_llama(lib_a, llama_b, model, threads, rounds, decode, depth);
+        return chat ? run_chat_vs_llama(lib_a, llama_b, model, threads, rounds, decode, depth)
+                    : run_vs_llama(lib_a, llama_b, model, threads, rounds, decode, depth);
     }
     if (lib_a.empty() || lib_b.empty() || model.empty() || rounds < 1 || prompt < 1 || decode < 1 ||
         n_ctx < 64 || n_ctx % 64 != 0 || steps < 1) {
         std::fprintf(stderr, "usage: bench_ab --lib-a A.so --lib-b B.so --model M.gguf [--threads 1] [--rounds 20]"
                              " [--prompt 64] [--decode 8] [--adapter A.gguf --n-ctx 64 --steps 10]\n"
                              "       bench_ab --lib-a A.so --llama-b libllama.so --model M.gguf [--depth 0] [--threads 1]"
-                             " [--rounds 20] [--decode 8]\n");
+                             " [--rounds 20] [--decode 8] [--chat 1]\n");
         return 2;
     }
     library libs[2] = { library(lib_a), library(lib_b) };
