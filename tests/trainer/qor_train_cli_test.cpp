@@ -78,6 +78,9 @@ TEST(QorTrainCommand, ErrorsPrintTheMessageAndExitNonZero) {
         { "prepare --model m --texts t --out o --steps x --batch-size 1", 2, "--steps expects an integer" },
         { "average --a x --b y --out z --bogus 1", 2, "unknown option --bogus" },
         { "run --model m --adapter a stray", 2, "qor-train run: unexpected argument 'stray'" },
+        // what the library takes
+        { "run --model m --adapter a --shard s --out o --threads 513", 2,
+          "qor-train run: --threads must be between 1 and 512, got 513" },
         { "prepare --model m --texts t --out o --steps 1 --batch-size 1 --format csv", 2,
           "--format expects jsonl, text or paragraphs, got 'csv'" },
         { "run --model m --adapter a --shard s --out o --keep-last 1", 2, "unexpected argument '1'" },

@@ -5,6 +5,9 @@
 #include "args.h"
 #include "backend_log.h"
 
+// The most --threads: the library refuses more (ggml's own limit).
+constexpr long long kMaxThreads = 512;
+
 int cmd_run(const Args & a, BackendLog & log);
 int cmd_eval(const Args & a, BackendLog & log);
 

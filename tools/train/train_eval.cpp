@@ -75,7 +75,7 @@ const char k_eval_usage[] =
 
 int cmd_eval(const Args & a, BackendLog & log) {
     const std::string model = a.text("--model");
-    const int32_t threads = (int32_t) a.integer("--threads", 4, 1, 1024);
+    const int32_t threads = (int32_t) a.integer("--threads", 4, 1, kMaxThreads);
     std::string error;
 
     TempFile texts(temp_name("eval-texts"));

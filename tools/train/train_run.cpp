@@ -136,7 +136,7 @@ int cmd_run(const Args & a, BackendLog & log) {
     spec.adam_beta2      = a.number("--beta2", 0.999f);
     spec.adam_eps        = a.number("--eps", 1e-8f);
     spec.weight_decay    = a.number("--weight-decay", 0.0f);
-    spec.n_threads       = (int32_t) a.integer("--threads", 4, 1, 1024);
+    spec.n_threads       = (int32_t) a.integer("--threads", 4, 1, kMaxThreads);
     RunState state;
     state.eval_every = (int32_t) a.integer("--eval-every", spec.steps > 0 ? (spec.steps + 9) / 10 : 1, 1, INT32_MAX);
     state.patience   = (int32_t) a.integer("--patience", 0, 0, INT32_MAX);
