@@ -2,6 +2,7 @@
 // name and identity, the template gate and the failure messages.
 
 #include "chat_test_support.h"
+#include "files/utf8_path.h"
 
 #include "ggml-backend.h"
 
@@ -178,7 +179,7 @@ TEST(ChatCreate, RemotePlacementIsNotBuiltIn) {
 // making one needs a privilege) a copy.
 static void place_model(const std::string & target, const std::string & at) {
 #ifdef _WIN32
-    fs::copy_file(target, at, fs::copy_options::overwrite_existing);
+    fs::copy_file(utf8_path(target), utf8_path(at), fs::copy_options::overwrite_existing);
 #else
     fs::create_symlink(target, at);
 #endif

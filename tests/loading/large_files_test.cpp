@@ -9,6 +9,7 @@
 #include "qor_trainer.h"
 #include "model_paths.h"
 #include "scratch_dir.h"
+#include "files/utf8_path.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,9 @@ constexpr unsigned long long kPaddedSize = (4ull << 30) + 1000;
 // A copy of `from` at `to`, padded with a hole to `size` bytes; false when
 // the file system cannot hold the hole without writing it.
 bool padded_copy(const std::string & from, const std::string & to, unsigned long long size) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(utf8_path(from), utf8_path(to), std::filesystem::copy_options::overwrite_existing);
 #ifdef _WIN32
-    HANDLE h = CreateFileA(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(utf8_to_wide(to).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
     }

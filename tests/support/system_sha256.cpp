@@ -1,5 +1,7 @@
 #include "system_sha256.h"
 
+#include "files/utf8_path.h"
+
 #include <cstdio>
 #include <string>
 
@@ -15,7 +17,7 @@ std::string system_sha256(const std::string & path) {
     BCRYPT_HASH_HANDLE hash = nullptr;
     std::string hex;
     unsigned char digest[32];
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (in && BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
         BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
         std::vector<char> buf(1 << 16);

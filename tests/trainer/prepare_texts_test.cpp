@@ -3,6 +3,7 @@
 // the memory a huge text takes.
 
 #include "trainer_fixture.h"
+#include "files/utf8_path.h"
 
 #include "llama.h"
 #include "reference.h"
@@ -194,7 +195,7 @@ TEST(PrepareTexts, PathsInAFolderWithANonAsciiNameOpen) {
     const std::string folder = dir.file("dir\xC3\xB6");
     ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(folder)));
     const std::string model = folder + "/model.gguf", in = folder + "/t.txt", out = folder + "/t.jsonl";
-    std::filesystem::copy_file(test_model("tiny-llama.gguf"), std::filesystem::u8path(model));
+    std::filesystem::copy_file(utf8_path(test_model("tiny-llama.gguf")), utf8_path(model));
     write_file(in, "one text\nanother text\n");
     char err[256] = "";
     ASSERT_EQ(qor_prepare_texts(model.c_str(), in.c_str(), QOR_TEXTS_LINES, 0, out.c_str(), nullptr, err, sizeof(err)),
