@@ -145,15 +145,17 @@ TEST_F(StageLimitsTest, StalledClientsAreCutOffAndTheNextIsServed) {
     }
 
     // A client that is slow but never silent for the idle bound keeps its
-    // connection: each frame starts the bound again.
+    // connection: each frame starts the bound again. Its frames come 100 ms
+    // apart for 1 s, two and a half bounds in all, which leaves each gap 300 ms
+    // for the round trip and the log line on a loaded machine.
     StagePeer steady;
     connect(steady);
     greet(steady, 3);
     ASSERT_EQ(steady.call(resume_frame(33, -1)).type, FRAME_RESUME_ACK);
     steady.receive(); // OUT 0 again
     expect_log({"RESUME session=33 last_contiguous=0 replayed=1"});
-    for (std::uint64_t s = 1; s < 5; ++s) {
-        sleep_ms(250);
+    for (std::uint64_t s = 1; s <= 10; ++s) {
+        sleep_ms(100);
         feed_logged(steady, 33, s, s);
     }
 }
