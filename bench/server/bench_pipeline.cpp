@@ -107,16 +107,25 @@ int main(int argc, char ** argv) {
     o.spin_us = spin_us;
     double start = 0, first = 0, last = 0;
     int seen = 0;
+    std::vector<double> gaps;
     PipelineResult result;
     std::string error;
     start = now_seconds();
     const bool ok = run_pipeline(
         o,
         [&](std::int32_t, const std::string &) {
-            last = now_seconds();
+            const double t = now_seconds();
             if (seen++ == 0) {
-                first = last;
+                first = t;
+            } else {
+                gaps.push_back(t - last);
             }
+            if (seen % 64 == 0) { // one log line per FEED: a full pipe would stop the server
+                for (auto & p : procs) {
+                    p->discard_pending_output();
+                }
+            }
+            last = now_seconds();
         },
         &result, &error);
     if (!ok) {
@@ -138,6 +147,16 @@ int main(int argc, char ** argv) {
     std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole.seconds_per_token);
     std::printf("  pipeline                  %7.2f tokens/s\n", 1.0 / piped);
     std::printf("  pipeline / whole          %7.3f (goal >= 0.97)\n", whole.seconds_per_token / piped);
+    if (!result.step_seconds.empty() && result.tokens.size() > 1) {
+        const double steps = static_cast<double>(result.tokens.size() - 1);
+        std::printf("  per token: head compute %.3f ms", result.step_seconds[0] / steps * 1e3);
+        for (std::size_t k = 1; k < result.step_seconds.size(); ++k) {
+            std::printf(", server %zu round trip %.3f ms", k, result.step_seconds[k] / steps * 1e3);
+        }
+        std::printf("\n");
+    }
+    std::printf("  median token: whole %.3f ms, pipeline %.3f ms, ratio %.3f\n", whole.median_token_seconds * 1e3,
+                median(gaps) * 1e3, whole.median_token_seconds / median(gaps));
     // the pipeline's prompt from its first decode (after the model's hash,
     // the head's load and the greetings) to the token after it
     const double prompt = result.prompt_seconds;

@@ -28,7 +28,16 @@ WholeModel whole_model(const std::string & path, const std::string & text, int t
         cpu, "ggml_threadpool_set_poll_us");
     ggml_threadpool_params tpp = ggml_threadpool_params_default(threads);
     tpp.poll = 0;
+    // one worker per core when started on as many cores as threads, as the library's pools are
+    const cpu_set_t allowed = current_cores();
+    if (CPU_COUNT(&allowed) == threads && threads > 1) {
+        for (int c = 0; c < CPU_SETSIZE && c < GGML_MAX_N_THREADS; ++c) {
+            tpp.cpumask[c] = CPU_ISSET(c, &allowed) != 0;
+        }
+        tpp.strict_cpu = true;
+    }
     std::unique_ptr<ggml_threadpool, decltype(pool_free)> pool(pool_new(&tpp), pool_free);
+    sched_setaffinity(0, sizeof allowed, &allowed); // the pool pinned this thread to one core
     pool_spin(pool.get(), static_cast<uint32_t>(spin_us < 0 ? 1000 : spin_us));
     llama_attach_threadpool(whole.ctx(), pool.get(), pool.get());
 
@@ -38,17 +47,22 @@ WholeModel whole_model(const std::string & path, const std::string & text, int t
     // From the first token to the last, as a pipeline's tokens are timed:
     // tokens - 1 decodes (the decode after the last token is not counted).
     double start = 0, first = 0, last = 0;
+    std::vector<double> gaps;
     GreedyOptions timed;
     timed.on_token = [&](int i, llama_token) {
-        last = now_seconds();
+        const double t = now_seconds();
         if (i == 0) {  // the prompt's logits are in
-            first = last;
+            first = t;
             w.prompt_seconds = first - start;
+        } else {
+            gaps.push_back(t - last);
         }
+        last = t;
     };
     start = now_seconds();
     w.tokens = whole.greedy(prompt, tokens, timed).tokens;
     w.seconds_per_token = (last - first) / (tokens - 1);
+    w.median_token_seconds = median(gaps);
     llama_detach_threadpool(whole.ctx());  // the pool goes first
     return w;
 }

@@ -9,6 +9,7 @@
 
 struct WholeModel {
     double seconds_per_token = 0; // generation, after the first token
+    double median_token_seconds = 0; // the median gap between two tokens
     double prompt_seconds = 0;    // the prompt in one decode
     std::size_t prompt_tokens = 0;
     std::vector<int> tokens;

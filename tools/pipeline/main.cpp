@@ -52,6 +52,16 @@ int main(int argc, char ** argv) {
                          "tokens, %.2f tokens/s after the first\n",
                          result.prompt_tokens, result.prompt_seconds * 1e3, (first - start) * 1e3, n,
                          n > 1 ? (n - 1) / (last - first) : 0.0);
+            if (n > 1 && !result.step_seconds.empty()) {
+                // where a generated token's time goes: the head's compute, then each server's round trip
+                std::fprintf(stderr, "qor-pipeline: timing: per token: head window %.3f ms",
+                             result.step_seconds[0] / (n - 1) * 1e3);
+                for (std::size_t k = 1; k < result.step_seconds.size(); ++k) {
+                    std::fprintf(stderr, ", %s %.3f ms", opt.stages[k - 1].name().c_str(),
+                                 result.step_seconds[k] / (n - 1) * 1e3);
+                }
+                std::fputc('\n', stderr);
+            }
         }
         return ok ? 0 : log.failure("qor-pipeline", error);
     });

@@ -71,19 +71,33 @@ public:
 
     // One position through the whole model: the head here, then every
     // server; the tail's token.
-    bool step(std::int32_t token, std::int32_t position, std::int32_t * next, std::string * error) {
+    // When `seconds` is given, the time in the head's compute and in each
+    // server's round trip is added to it (one entry each).
+    bool step(std::int32_t token, std::int32_t position, std::int32_t * next, std::string * error,
+              std::vector<double> * seconds = nullptr) {
         std::vector<float> hidden(static_cast<std::size_t>(qor_stage_n_embd(head_)));
         char err[512] = {0};
+        auto mark = std::chrono::steady_clock::now();
+        auto lap = [&](std::size_t k) {
+            if (seconds != nullptr) {
+                const auto now = std::chrono::steady_clock::now();
+                seconds->resize(links_.size() + 1, 0.0);
+                (*seconds)[k] += std::chrono::duration<double>(now - mark).count();
+                mark = now;
+            }
+        };
         if (qor_stage_feed_tokens(head_, 0, &token, 1, position, hidden.data(), err, sizeof err) != 0) {
             *error = std::string("head window: ") + err;
             return false;
         }
+        lap(0);
         std::string payload = make_vector_payload(static_cast<std::uint64_t>(position), hidden.data(), hidden.size());
         for (std::size_t i = 0; i < links_.size(); ++i) {
             std::string out;
             if (!links_[i]->feed(std::move(payload), &out, error)) {
                 return false;
             }
+            lap(i + 1);
             std::uint64_t pos = 0;
             if (i + 1 < links_.size()) {
                 // A non-tail OUT has the FEED layout: it goes on unchanged.
@@ -274,7 +288,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         if (static_cast<int>(result->tokens.size()) == opt.max_tokens) {
             break;
         }
-        if (!p.step(next, position++, &next, error)) {
+        if (!p.step(next, position++, &next, error, &result->step_seconds)) {
             return false;
         }
     }

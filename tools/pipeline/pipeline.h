@@ -34,6 +34,10 @@ struct PipelineResult {
     double prompt_seconds = 0;        // from the prompt's first decode to the tail's token after it
                                       // (the model's hash, load and the greetings before it not counted)
     int reconnects = 0;               // summed over the chain
+    // generation after the first token: seconds spent in the head window's
+    // compute ([0]) and waiting for each server's OUT ([1 + k]), summed over
+    // the steps (their count is tokens.size() - 1)
+    std::vector<double> step_seconds;
 };
 
 // Called with each generated token and its text as soon as the tail chose it.

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -55,6 +58,24 @@ static int32_t spin_from_environment(int32_t fallback) {
     return (int32_t) value;
 }
 
+#ifdef __linux__
+// When the process may run on exactly as many cores as the pool has threads
+// (started under taskset for that count), each worker keeps one of them.
+// Processes that share those cores (the stages of a pipeline on one machine,
+// of which one computes at a time) then never stack two computing threads
+// on one core while another core holds only idle ones. The calling thread
+// keeps its cores (pinning it would pin every thread it starts later).
+static void pin_one_thread_per_core(ggml_threadpool_params & tpp, const cpu_set_t & allowed) {
+    if (CPU_COUNT(&allowed) != tpp.n_threads || tpp.n_threads < 2) {
+        return;
+    }
+    for (int c = 0; c < CPU_SETSIZE && c < GGML_MAX_N_THREADS; ++c) {
+        tpp.cpumask[c] = CPU_ISSET(c, &allowed) != 0;
+    }
+    tpp.strict_cpu = true;
+}
+#endif
+
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us) {
     spin_us = spin_from_environment(spin_us);
     const pool_functions & fns = cpu_pool_functions();
@@ -63,7 +84,20 @@ ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us) {
     }
     ggml_threadpool_params tpp = ggml_threadpool_params_default(n_threads);
     tpp.poll = 0; // no polling by rounds: the bound in time is the only one
+#ifdef __linux__
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (known && std::getenv("QOR_NO_PIN") == nullptr) {
+        pin_one_thread_per_core(tpp, allowed);
+    }
     ggml_threadpool * pool = fns.make(&tpp);
+    if (known && tpp.strict_cpu) {
+        sched_setaffinity(0, sizeof allowed, &allowed); // the pool pinned its caller to the last core
+    }
+#else
+    ggml_threadpool * pool = fns.make(&tpp);
+#endif
     if (pool != nullptr) {
         set_compute_pool_spin(pool, spin_us);
     }
