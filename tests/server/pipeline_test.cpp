@@ -26,7 +26,7 @@ const char * const kLongPrompt = "The quick brown fox jumps over the lazy dog wh
                                  "sun and the old man reads his paper on the green bench";
 
 // Greedy generation with a plain llama.cpp context over the whole model:
-// the prompt in chunks of `chunk` positions, one decode each, as the
+// the prompt in chunks of at most `chunk` positions, one decode each, as the
 // pipeline cuts it, then one token per decode up to an end of generation.
 std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std::string & prompt, int max_tokens,
                                              int chunk = PipelineOptions().prompt_chunk, int n_ctx = 512) {
@@ -38,9 +38,12 @@ std::vector<std::int32_t> whole_model_tokens(const std::string & path, const std
         return {};
     }
     GreedyOptions o;
-    o.chunk = chunk;
+    const std::vector<llama_token> tokens = whole.tokenize(prompt);
+    for (std::size_t n : prompt_chunk_sizes(tokens.size(), static_cast<std::size_t>(chunk))) {
+        o.chunk_sizes.push_back(static_cast<int>(n));
+    }
     o.stop_at_eog = true;
-    const GreedyRun run = whole.greedy(whole.tokenize(prompt), max_tokens, o);
+    const GreedyRun run = whole.greedy(tokens, max_tokens, o);
     EXPECT_TRUE(run.ok);
     return run.tokens;
 }
@@ -372,6 +375,29 @@ TEST(PipelineEndpoint, HostNamesAndAddresses) {
             EXPECT_EQ(ep.port, c.port);
             EXPECT_EQ(ep.name(), c.text);
         }
+    }
+}
+
+// The prompt's chunks: small ones first (a fresh connection's congestion
+// window), doubling up to the chunk size, adding up to the prompt.
+TEST(PipelineChunks, StartSmallAndAddUpToThePrompt) {
+    const struct {
+        std::size_t positions, chunk;
+        std::vector<std::size_t> sizes;
+    } cases[] = {
+        {200, 64, {8, 16, 32, 64, 64, 16}},
+        {5, 64, {5}},
+        {8, 64, {8}},
+        {9, 64, {8, 1}},
+        {10, 3, {2, 3, 3, 2}},
+        {4, 2, {2, 2}},
+        {3, 1, {1, 1, 1}},
+        {600, 512, {64, 128, 256, 152}},
+        {0, 64, {}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::to_string(c.positions) + " positions in chunks of " + std::to_string(c.chunk));
+        EXPECT_EQ(prompt_chunk_sizes(c.positions, c.chunk), c.sizes);
     }
 }
 

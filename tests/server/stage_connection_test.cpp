@@ -1,6 +1,7 @@
 // A client's connection to a stage gives up on a stage that stops taking
 // bytes, or never takes the connection, as on one that stops answering:
-// --io-timeout bounds connecting and sends too.
+// --io-timeout bounds connecting and sends too. A stage that answers while
+// the client still sends (chunks in flight) blocks no send.
 #include "stage_connection.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -82,6 +84,53 @@ TEST(StageConnectionTimeout, AConnectionThatIsNotTakenGivesUp) {
         }
     }
     FAIL() << "a listener that accepts nothing took 8 connections";
+}
+
+// A stage that answers earlier requests while the client still sends (two
+// chunks in flight) must not block the client's send: the answers are taken
+// in and read afterwards, in order. Here the peer writes 8 MiB before it
+// reads anything; a send that only waited for room would never end.
+TEST(StageConnectionInFlight, ASendTakesInWhatTheStageWritesMeanwhile) {
+    net_startup();
+    Socket listener = net_tcp_socket();
+    std::uint32_t addr = 0;
+    ASSERT_TRUE(net_parse_ipv4("127.0.0.1", &addr));
+    ASSERT_TRUE(net_bind(listener, addr, 0));
+    ASSERT_TRUE(net_listen(listener, 1));
+    const int frames = 128;
+    const std::size_t request = 8u << 20;
+    auto payload = [](int i) { return std::string(64 * 1024, static_cast<char>('a' + i % 26)); };
+    std::size_t peer_read = 0;
+    std::thread peer([&] {
+        Socket c = kInvalidSocket;
+        if (net_accept(listener, &c, 10000) != AcceptResult::accepted) {
+            return;
+        }
+        for (int i = 0; i < frames; ++i) {
+            send_frame(c, make_frame(FRAME_OUT, 1, static_cast<std::uint64_t>(i), payload(i)));
+        }
+        std::string buf(1 << 16, '\0');
+        while (peer_read < request) {
+            const std::ptrdiff_t n = net_recv(c, &buf[0], buf.size());
+            if (n <= 0) {
+                break;
+            }
+            peer_read += static_cast<std::size_t>(n);
+        }
+        net_close(c);
+    });
+    StageConnection conn;
+    ASSERT_TRUE(conn.open("127.0.0.1", net_local_port(listener), 20000));
+    EXPECT_TRUE(conn.send_bytes(std::string(request, 'x')));
+    for (int i = 0; i < frames; ++i) {
+        Frame f;
+        ASSERT_EQ(conn.receive(&f), ReadStatus::frame) << "frame " << i;
+        EXPECT_EQ(f.sequence, static_cast<std::uint64_t>(i));
+        EXPECT_EQ(f.payload, payload(i));
+    }
+    peer.join();
+    EXPECT_EQ(peer_read, request);
+    net_close(listener);
 }
 
 } // namespace

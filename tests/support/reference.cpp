@@ -105,15 +105,26 @@ GreedyRun ReferenceModel::greedy(const std::vector<llama_token> & prompt, int ma
         }
     };
     const int n_prompt = static_cast<int>(prompt.size());
-    const int chunk = o.chunk > 0 ? o.chunk : n_prompt;
-    for (int first = 0; first < n_prompt; first += chunk) {
-        const int n = std::min(chunk, n_prompt - first);
+    std::vector<int> sizes = o.chunk_sizes;
+    if (sizes.empty()) {
+        const int chunk = o.chunk > 0 ? o.chunk : n_prompt;
+        for (int done = 0; done < n_prompt; done += chunk) {
+            sizes.push_back(std::min(chunk, n_prompt - done));
+        }
+    }
+    int first = 0;
+    for (const int size : sizes) {
+        const int n = std::min(size, n_prompt - first);
+        if (n <= 0) {
+            break;
+        }
         if (!decode(prompt.data() + first, n, first, o.keep_logits)) {
             return run;
         }
         for (int row = 0; o.keep_logits && row < n; ++row) {
             keep(row);
         }
+        first += n;
     }
     int pos = n_prompt;
     for (int i = 0; i < max_tokens; ++i) {

@@ -35,6 +35,7 @@ struct ReferenceParams {
 
 struct GreedyOptions {
     int chunk = 0;             // prompt positions per decode; 0: the whole prompt in one
+    std::vector<int> chunk_sizes; // when given: the prompt's decodes, in order (in place of chunk)
     bool stop_at_eog = false;  // end before an end-of-generation token (it is neither kept nor fed)
     bool keep_logits = false;  // GreedyRun::logits gets every prompt row, then the row after each token
     std::function<void(int i, llama_token token)> on_token;  // token i is picked; called before it is fed

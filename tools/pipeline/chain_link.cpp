@@ -193,24 +193,28 @@ bool ChainLink::feed(std::string payload, std::string * out, std::string * error
 }
 
 void ChainLink::send_chunk(std::vector<std::string> payloads, bool needs_token) {
-    chunk_first_ = sent_.size();
-    chunk_n_ = payloads.size();
-    chunk_len_.resize(chunk_first_ + chunk_n_, 0);
-    chunk_len_[chunk_first_] = static_cast<std::uint32_t>(chunk_n_);
-    chunk_quiet_.resize(chunk_first_ + chunk_n_, false);
-    chunk_quiet_[chunk_first_] = !needs_token;
+    InFlight c;
+    c.first = sent_.size();
+    c.n = payloads.size();
+    chunk_len_.resize(c.first + c.n, 0);
+    chunk_len_[c.first] = static_cast<std::uint32_t>(c.n);
+    chunk_quiet_.resize(c.first + c.n, false);
+    chunk_quiet_[c.first] = !needs_token;
     for (std::string & p : payloads) {
         sent_.push_back(std::move(p));
     }
     // A stage that takes no batches is fed one position at a time in
-    // receive_chunk; anything that fails here is found out there.
-    chunk_sent_ = false;
-    if (conn_.is_open() && (chunk_n_ == 1 || batch_ >= chunk_n_)) {
-        chunk_sent_ = conn_.send(chunk_frame(chunk_first_, chunk_n_));
-        if (!chunk_sent_) {
+    // receive_chunk, and so is every chunk after one that did not go out
+    // (the stage takes its sequences in order); anything that fails here is
+    // found out there.
+    const bool in_order = in_flight_.empty() || in_flight_.back().sent;
+    if (in_order && conn_.is_open() && (c.n == 1 || batch_ >= c.n)) {
+        c.sent = conn_.send(chunk_frame(c.first, c.n));
+        if (!c.sent) {
             conn_.close();
         }
     }
+    in_flight_.push_back(c);
 }
 
 Frame ChainLink::chunk_frame(std::uint64_t first, std::size_t n) const {
@@ -226,22 +230,46 @@ Frame ChainLink::chunk_frame(std::uint64_t first, std::size_t n) const {
 
 bool ChainLink::receive_chunk(std::vector<std::string> * outs, std::string * error) {
     outs->clear();
-    const std::uint64_t want = chunk_first_ + chunk_n_;
-    if (chunk_sent_) {
-        const Recovery r = read_outs(chunk_first_, want, chunk_first_, outs, error);
+    if (in_flight_.empty()) {
+        return fatal(error, "no chunk in flight");
+    }
+    const InFlight c = in_flight_.front();
+    in_flight_.pop_front();
+    chunk_first_ = c.first;
+    const std::uint64_t want = c.first + c.n;
+    // taken up by an earlier recovery
+    while (!ahead_.empty() && outs->size() < c.n) {
+        outs->push_back(std::move(ahead_.front()));
+        ahead_.pop_front();
+    }
+    if (outs->empty() && c.sent) {
+        const Recovery r = read_outs(c.first, want, c.first, outs, error);
         if (r == Recovery::fatal) {
             return false;
         }
     }
-    while (chunk_first_ + outs->size() < want) {
-        const std::uint64_t have = chunk_first_ + outs->size();
+    while (c.first + outs->size() < want) {
+        const std::uint64_t have = c.first + outs->size();
         Recovery r = Recovery::retry;
-        if (conn_.is_open()) {
+        // positions one by one, when nothing after them went out
+        const bool later_sent = !in_flight_.empty() && in_flight_.front().sent;
+        if (conn_.is_open() && !later_sent) {
             r = feed_from(have, want, have, outs, error);
         }
         if (r == Recovery::retry) {
-            // recover() ends ready, lost or fatal, never retry
-            r = recover(want, true, outs, error);
+            // The stage may hold any of the chunks in flight: all are taken
+            // up at once (recover() ends ready, lost or fatal, never retry).
+            const std::uint64_t all = sent_.size();
+            r = recover(all, true, outs, error);
+            if (r == Recovery::ready) {
+                for (std::size_t i = c.n; i < outs->size(); ++i) {
+                    ahead_.push_back(std::move((*outs)[i]));
+                }
+                outs->resize(std::min(outs->size(), c.n));
+                for (InFlight & later : in_flight_) {
+                    later.sent = true; // their OUTs wait in ahead_
+                }
+            }
         }
         if (r == Recovery::fatal) {
             return false;
@@ -402,7 +430,8 @@ bool ChainLink::done(std::string * error) {
         if (!conn_.is_open()) {
             // Take the session up only to end it; one the stage lost is ended already.
             chunk_first_ = sent_.size();
-            chunk_n_ = 0;
+            in_flight_.clear();
+            ahead_.clear();
             std::vector<std::string> none;
             const Recovery r = recover(sent_.size(), false, &none, error);
             if (r != Recovery::ready) {

@@ -7,6 +7,7 @@
 #include "stage_connection.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,13 +50,15 @@ public:
     bool feed(std::string payload, std::string * out, std::string * error);
     // The next consecutive positions (one FEED payload each): sent at once as
     // one FEED when the stage agreed to batches that large, and not waited
-    // for, so the stage computes while the client goes on. Without
-    // needs_token the batch carries the no-token mark where the stage agreed
-    // to it (the tail then draws nothing after it), every time it is sent.
+    // for, so the stage computes while the client goes on; several chunks may
+    // be in flight. Without needs_token the batch carries the no-token mark
+    // where the stage agreed to it (the tail then draws nothing after it),
+    // every time it is sent.
     void send_chunk(std::vector<std::string> payloads, bool needs_token = true);
-    // The OUT payloads of the chunk sent last, one per position in order,
-    // riding out drops and restarts as feed() does (a stage without batches
-    // is fed the chunk's positions one by one here).
+    // The OUT payloads of the oldest chunk in flight, one per position in
+    // order, riding out drops and restarts as feed() does (a stage without
+    // batches is fed the chunk's positions one by one here). A recovery takes
+    // up every chunk in flight at once; the OUTs of the later ones wait here.
     bool receive_chunk(std::vector<std::string> * outs, std::string * error);
     // Ends the session.
     bool done(std::string * error);
@@ -107,9 +110,14 @@ private:
     std::vector<std::string> sent_;        // FEED payloads by sequence, one position each
     std::vector<std::uint32_t> chunk_len_; // by sequence: positions of the chunk starting there, else 0
     std::vector<bool> chunk_quiet_;        // by sequence: the chunk starting there needs no token
-    std::uint64_t chunk_first_ = 0;        // the chunk in flight: its first sequence,
-    std::size_t chunk_n_ = 0;              // its positions,
-    bool chunk_sent_ = false;              // and whether its FEED went out whole
+    struct InFlight {
+        std::uint64_t first = 0; // its first sequence,
+        std::size_t n = 0;       // its positions,
+        bool sent = false;       // and whether its FEED went out whole
+    };
+    std::deque<InFlight> in_flight_;       // chunks sent and not yet received, oldest first
+    std::deque<std::string> ahead_;        // OUTs of the later chunks in flight, taken up by a recovery
+    std::uint64_t chunk_first_ = 0;        // the oldest chunk in flight's first sequence (recovery counts from it)
     std::size_t batch_ = 0;                // positions per FEED the stage agreed to (0: one)
     bool no_token_mark_ = false;           // and whether it takes the no-token mark
     bool connected_before_ = false;

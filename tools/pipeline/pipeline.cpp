@@ -116,33 +116,34 @@ public:
         return true;
     }
 
-    // The prompt in chunks of chunk_ positions, kept in flight:
-    // in round t the head computes chunk t while server j computes chunk
-    // t - 1 - j, so every window works at once. Every request of a round is
-    // sent before any answer is read, and a server has at most one chunk in
-    // flight. The chunks are cut by position alone, so a run gives the same
-    // text every time; a server that takes no batches is fed each chunk one
+    // The prompt in chunks (prompt_chunk_sizes), kept in flight: in round t
+    // the head computes chunk t and sends it on at once, then the outputs of
+    // chunk t - kLag (j + 1) are taken from server j and sent on to server
+    // j + 1 at once. Every server so holds the next chunks while it computes
+    // one (up to kLag + 1 in flight), and a link's round trip passes while
+    // the windows compute.
+    // The chunks are cut by position alone, so a run gives the same text
+    // every time; a server that takes no batches is fed each chunk one
     // position at a time. The tail's token after the last position.
     bool ingest(const std::vector<std::int32_t> & prompt, std::int32_t * next, std::string * error) {
         const std::size_t width = static_cast<std::size_t>(qor_stage_n_embd(head_));
-        const std::size_t chunk = chunk_;
-        const std::size_t chunks = (prompt.size() + chunk - 1) / chunk;
+        const std::vector<std::size_t> sizes = prompt_chunk_sizes(prompt.size(), chunk_);
+        std::vector<std::size_t> starts(1, 0);
+        for (std::size_t n : sizes) {
+            starts.push_back(starts.back() + n);
+        }
+        const std::size_t chunks = sizes.size();
         const std::size_t links = links_.size();
-        // inputs[j]: the chunk waiting to be sent to link j
-        std::vector<std::vector<std::string>> inputs(links);
+        // the tail draws a token after the last chunk only
+        auto send_on = [&](std::size_t j, std::vector<std::string> payloads, std::size_t c) {
+            links_[j]->send_chunk(std::move(payloads), j + 1 < links || c + 1 == chunks);
+        };
         std::vector<float> hidden;
-        for (std::size_t t = 0; t < chunks + links; ++t) {
-            std::vector<bool> busy(links, false);
-            for (std::size_t j = 0; j < links; ++j) {
-                if (t >= j + 1 && t - 1 - j < chunks) {
-                    // the tail draws a token after the last chunk only
-                    links_[j]->send_chunk(std::move(inputs[j]), j + 1 < links || t - j == chunks);
-                    inputs[j].clear();
-                    busy[j] = true;
-                }
-            }
+        // rounds between sending a chunk to a server and taking its outputs
+        constexpr std::size_t kLag = 2;
+        for (std::size_t t = 0; t < chunks + kLag * links; ++t) {
             if (t < chunks) {
-                const std::size_t first = t * chunk, n = std::min(chunk, prompt.size() - first);
+                const std::size_t first = starts[t], n = sizes[t];
                 hidden.assign(n * width, 0.0f);
                 char err[512] = {0};
                 if (qor_stage_feed_tokens(head_, 0, prompt.data() + first, static_cast<std::int32_t>(n),
@@ -150,15 +151,17 @@ public:
                     *error = std::string("head window: ") + err;
                     return false;
                 }
+                std::vector<std::string> payloads;
                 for (std::size_t i = 0; i < n; ++i) {
-                    inputs[0].push_back(make_vector_payload(first + i, hidden.data() + i * width, width));
+                    payloads.push_back(make_vector_payload(first + i, hidden.data() + i * width, width));
                 }
+                send_on(0, std::move(payloads), t);
             }
             for (std::size_t j = 0; j < links; ++j) {
-                if (!busy[j]) {
+                if (t < kLag * (j + 1) || t - kLag * (j + 1) >= chunks) {
                     continue;
                 }
-                const std::size_t first = (t - 1 - j) * chunk;
+                const std::size_t c = t - kLag * (j + 1), first = starts[c];
                 std::vector<std::string> outs;
                 if (!links_[j]->receive_chunk(&outs, error)) {
                     return false;
@@ -173,12 +176,14 @@ public:
                             *error = "server " + links_[j]->endpoint().name() + ": OUT does not match its FEED";
                             return false;
                         }
-                        inputs[j + 1].push_back(std::move(outs[i]));
                     } else if (first + i + 1 == prompt.size() &&
                                (!read_token_payload(outs[i], next, &pos) || pos != first + i)) {
                         *error = "server " + links_[j]->endpoint().name() + ": unreadable token OUT";
                         return false;
                     }
+                }
+                if (j + 1 < links) {
+                    send_on(j + 1, std::move(outs), c);
                 }
             }
         }
@@ -214,6 +219,16 @@ private:
 };
 
 } // namespace
+
+std::vector<std::size_t> prompt_chunk_sizes(std::size_t positions, std::size_t chunk) {
+    std::vector<std::size_t> sizes;
+    std::size_t size = chunk < 2 ? 1 : std::max<std::size_t>(2, chunk / 8);
+    for (std::size_t done = 0; done < positions; done += sizes.back()) {
+        sizes.push_back(std::min(size, positions - done));
+        size = std::min(size * 2, std::max<std::size_t>(chunk, 1));
+    }
+    return sizes;
+}
 
 bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineResult * result, std::string * error) {
     if (opt.stages.empty()) {

@@ -40,6 +40,14 @@ struct PipelineResult {
     std::vector<double> step_seconds;
 };
 
+// How a prompt of `positions` is cut for chunks of at most `chunk`: the
+// first chunks are smaller, chunk / 8 (at least 2) doubling up to chunk, so
+// that each fits what a fresh TCP connection may send in one round trip
+// while its congestion window grows from 10 segments, and the windows down
+// the chain start computing sooner; then chunk each. Below 2: one position
+// each. The sizes add up to `positions`.
+std::vector<std::size_t> prompt_chunk_sizes(std::size_t positions, std::size_t chunk);
+
 // Called with each generated token and its text as soon as the tail chose it.
 using TokenSink = std::function<void(std::int32_t token, const std::string & piece)>;
 

@@ -1,11 +1,43 @@
 #include "stage_connection.h"
 
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// Frames come from the bytes a send took in first, then from the socket.
+class ConnectionSource : public ByteSource {
+public:
+    ConnectionSource(Socket s, std::string * taken, std::size_t * read) : sock_(s), taken_(taken), read_(read) {}
+    std::ptrdiff_t receive(void * buf, std::size_t len) override {
+        if (*read_ < taken_->size()) {
+            const std::size_t n = std::min(len, taken_->size() - *read_);
+            std::memcpy(buf, taken_->data() + *read_, n);
+            *read_ += n;
+            if (*read_ == taken_->size()) {
+                taken_->clear();
+                *read_ = 0;
+            }
+            return static_cast<std::ptrdiff_t>(n);
+        }
+        return net_recv(sock_, buf, len);
+    }
+
+private:
+    Socket sock_;
+    std::string * taken_;
+    std::size_t * read_;
+};
+
+} // namespace
+
 bool StageConnection::open(const std::string & host, std::uint16_t port, int io_timeout_ms) {
     close();
     sock_ = net_connect(host, port, io_timeout_ms);
     if (sock_ == kInvalidSocket) {
         return false;
     }
+    io_timeout_ms_ = io_timeout_ms;
     if (io_timeout_ms > 0) {
         net_set_io_timeout(sock_, io_timeout_ms);
     }
@@ -15,19 +47,60 @@ bool StageConnection::open(const std::string & host, std::uint16_t port, int io_
 void StageConnection::close() {
     net_close(sock_);
     sock_ = kInvalidSocket;
+    taken_in_.clear();
+    taken_read_ = 0;
 }
 
-bool StageConnection::send(const Frame & f) { return is_open() && send_frame(sock_, f); }
+bool StageConnection::send(const Frame & f) { return is_open() && send_bytes(encode_frame(f)); }
 
 bool StageConnection::send_bytes(const std::string & bytes) {
-    return is_open() && net_send_all(sock_, bytes.data(), bytes.size());
+    if (!is_open()) {
+        return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    // the bound counts from the last progress, as a blocking send's does
+    auto bound = [this] {
+        return io_timeout_ms_ > 0 ? Clock::now() + std::chrono::milliseconds(io_timeout_ms_) : Clock::time_point::max();
+    };
+    auto deadline = bound();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const std::ptrdiff_t n = net_send_nowait(sock_, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            deadline = bound();
+            continue;
+        }
+        if (n == kNetInterrupted) {
+            continue;
+        }
+        if (n != kNetTimedOut || Clock::now() > deadline) {
+            return false; // failed, or the stage stopped reading
+        }
+        // The send buffer is full. The stage may be waiting to write its
+        // answers to earlier requests before it reads on: take them in.
+        if (net_wait(sock_, false, 0) == WaitResult::ready) {
+            char buf[65536];
+            const std::ptrdiff_t got = net_recv(sock_, buf, sizeof buf);
+            if (got == kNetInterrupted) {
+                continue;
+            }
+            if (got <= 0) {
+                return false; // closed or failed
+            }
+            taken_in_.append(buf, static_cast<std::size_t>(got));
+            continue;
+        }
+        net_wait(sock_, true, 1);
+    }
+    return true;
 }
 
 ReadStatus StageConnection::receive(Frame * out) {
     if (!is_open()) {
         return ReadStatus::closed;
     }
-    SocketSource source(sock_);
+    ConnectionSource source(sock_, &taken_in_, &taken_read_);
     const char * error = nullptr;
     const ReadStatus status = read_frame(source, out, &error);
     if (status != ReadStatus::frame) {

@@ -22,6 +22,9 @@ public:
     void close();
     bool is_open() const { return sock_ != kInvalidSocket; }
 
+    // A send never waits on a stage that writes back while it reads (several
+    // requests in flight): while the send buffer is full, what the stage sent
+    // is taken in, to be read as frames later, so neither side blocks the other.
     bool send(const Frame & f);
     bool send_bytes(const std::string & bytes);
     // A frame, or closed / failed / timed_out; a broken stream closes the
@@ -32,4 +35,7 @@ public:
 
 private:
     Socket sock_ = kInvalidSocket;
+    int io_timeout_ms_ = 0;
+    std::string taken_in_;      // bytes read while a send waited, not yet read as frames
+    std::size_t taken_read_ = 0; // how many of them receive() has used
 };
