@@ -13,6 +13,9 @@
 #     --prompt-words N   words before "Once upon a time" (default 212: 512 tokens with the default model)
 #     --threads N        threads per process (default 2)
 #     --chunk N          --prompt-chunk of qor-pipeline (default 64)
+#     --spin-us N        --spin-us of every server and the client (default: theirs)
+#     --cores "A/B/..."  core lists (taskset) for the client and then each server in order,
+#                        separated by '/' (default: every process on the script's cores)
 #     --faults           also run under 1% loss and through a 5 s partition, at the last round trip,
 #                        and compare the text with the undisturbed run's
 #     --model M.gguf --layers L   the model and its layer count (default: a generated
@@ -35,6 +38,7 @@ build=$root/build
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$(cd "$1" && pwd); shift; fi
 
 servers=2 rtts="0 0.5 2 10" tokens=32 words=212 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
+spin=() cores=
 while [ $# -gt 0 ]; do
     case "$1" in
         --servers) servers=$2; shift 2 ;;
@@ -43,6 +47,8 @@ while [ $# -gt 0 ]; do
         --prompt-words) words=$2; shift 2 ;;
         --threads) threads=$2; shift 2 ;;
         --chunk) chunk=$2; shift 2 ;;
+        --spin-us) spin=(--spin-us "$2"); shift 2 ;;
+        --cores) IFS=/ read -r -a cores <<<"$2"; shift 2 ;;
         --faults) faults=1; shift ;;
         --model) model=$2; shift 2 ;;
         --layers) layers=$2; shift 2 ;;
@@ -97,6 +103,8 @@ if [ -z "$model" ]; then
     "$make_model" --arch qwen3 --layers 8 --embd 512 --heads 8 --kv-heads 2 --ff 1024 --out "$model" >/dev/null
     layers=8
 fi
+# the taskset prefix of process k (0: the client, k: server k), when --cores names its cores
+pin() { if [ -n "${cores[$1]:-}" ]; then echo taskset -c "${cores[$1]}"; fi; }
 cuts=()
 for k in $(seq 0 $((servers + 1))); do cuts+=($((layers * k / (servers + 1)))); done
 ns_client=${tag}c
@@ -142,8 +150,8 @@ start_servers() {
     server_pids=()
     for k in $(seq 1 "$servers"); do
         local ns=${tag}s$k
-        ip netns exec "$ns" timeout "$limit" "$server_bin" --model "$model" --from "${cuts[$k]}" \
-            --to "${cuts[$((k + 1))]}" --host "10.77.0.$((10 + k))" --port 7000 --threads "$threads" \
+        ip netns exec "$ns" $(pin "$k") timeout "$limit" "$server_bin" --model "$model" --from "${cuts[$k]}" \
+            --to "${cuts[$((k + 1))]}" --host "10.77.0.$((10 + k))" --port 7000 --threads "$threads" "${spin[@]}" \
             >"$work/server$k.log" 2>&1 &
         pids+=($!); server_pids+=($!)
     done
@@ -161,8 +169,8 @@ stop_servers() {
 run_client() {
     local name=$1 stages=()
     for k in $(seq 1 "$servers"); do stages+=(--stage "10.77.0.$((10 + k)):7000"); done
-    ip netns exec "$ns_client" timeout "$limit" "$client_bin" --model "$model" --head-to "${cuts[1]}" "${stages[@]}" \
-        --prompt "$prompt" --max-tokens "$tokens" --threads "$threads" --prompt-chunk "$chunk" --timing \
+    ip netns exec "$ns_client" $(pin 0) timeout "$limit" "$client_bin" --model "$model" --head-to "${cuts[1]}" "${stages[@]}" \
+        --prompt "$prompt" --max-tokens "$tokens" --threads "$threads" --prompt-chunk "$chunk" --timing "${spin[@]}" \
         --io-timeout 20 --retry-seconds 60 >"$work/$name.txt" 2>"$work/$name.err" || {
         echo "netns-pipeline: client run '$name' failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
     grep 'timing:' "$work/$name.err" >"$work/$name.timing"
@@ -180,7 +188,7 @@ echo "netns-pipeline: $servers servers, $threads threads each, prompt of $words 
 # The whole model in one process on the same threads: the compute the limit adds round trips to.
 whole_tok=""
 if [ -x "$whole_bin" ] && [ "$tokens" -ge 2 ]; then
-    timeout "$limit" "$whole_bin" --model "$model" --prompt "$prompt" --tokens "$tokens" --threads "$threads" \
+    $(pin 0) timeout "$limit" "$whole_bin" --model "$model" --prompt "$prompt" --tokens "$tokens" --threads "$threads" "${spin[@]}" \
         >"$work/whole.txt" 2>"$work/whole.err" || { echo "netns-pipeline: the whole model failed:" >&2; cat "$work/whole.err" >&2; exit 1; }
     echo "  $(cat "$work/whole.txt")"
     whole_tok=$(sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/whole.txt")
