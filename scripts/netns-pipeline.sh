@@ -111,12 +111,25 @@ ns_client=${tag}c
 ip netns add "$ns_client"; namespaces+=("$ns_client")
 ip -n "$ns_client" link set lo up
 
+# Waits (at most 10 s) for a switch started with -d: its pid file, so that
+# the cleanup can end it, and its tap device, which a loaded machine may
+# create later than the daemon returns.
+wait_for_switch() {
+    local pidfile=$1 tap=$2
+    for _ in $(seq 1 100); do
+        [ -s "$pidfile" ] && ip link show "$tap" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "netns-pipeline: vde_switch did not bring up $tap" >&2
+    return 1
+}
+
 # Starts the switches, links and servers for one round trip (ms).
 start_links() {
     local rtt=$1 one_way
     one_way=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
     vde_switch -s "$work/c.sw" -t "${tag}t0" -d -p "$work/swc.pid"
-    sleep 0.3
+    wait_for_switch "$work/swc.pid" "${tag}t0"
     ip link set "${tag}t0" netns "$ns_client"
     ip -n "$ns_client" addr add 10.77.0.1/24 dev "${tag}t0"
     ip -n "$ns_client" link set "${tag}t0" up
@@ -127,7 +140,7 @@ start_links() {
             ip -n "$ns" link set lo up
         fi
         vde_switch -s "$work/s$k.sw" -t "${tag}t$k" -d -p "$work/sw$k.pid"
-        sleep 0.3
+        wait_for_switch "$work/sw$k.pid" "${tag}t$k"
         ip link set "${tag}t$k" netns "$ns"
         ip -n "$ns" addr add "10.77.0.$((10 + k))/24" dev "${tag}t$k"
         ip -n "$ns" link set "${tag}t$k" up
