@@ -11,7 +11,10 @@
 # reports (the first step, which sizes the graphs, is left out); peak RSS is
 # /usr/bin/time's maximum resident set. Env: QOR_CMP_STEPS (default 5);
 # QOR_CMP_UPSTREAM=1 builds llama-finetune from the pinned commit without our
-# patches (BUILD/finetune-build-upstream) instead of the patched tree.
+# patches (BUILD/finetune-build-upstream) instead of the patched tree;
+# QOR_CMP_PAIR=1 runs only the pair of the time goal (LoRA on F16, full on
+# F32); QOR_CMP_ROUNDS=N (default 1) repeats the runs N times, the programs
+# alternating, and the ratios take the median over the rounds.
 set -euo pipefail
 build=$(cd "${1:?usage: compare-finetune.sh BUILD_DIR [THREADS]}" && pwd)
 threads=${2:-8}
@@ -114,7 +117,7 @@ run_lora() {  # type
     local status="ok, per-token loss $(awk '/eval before/ { b = $6 } /eval after/ { a = $6 } END { print b " -> " a }' "$log" | tr -d ,)"
     [ "$rc" = 0 ] || status="failed (exit $rc): $(tail -1 "$log" | cut -d' ' -f2-)"
     row "qor-train LoRA r8" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/lora-$1.time")" "$before" "$status"
-    eval "lora_step_$1=$step lora_rss_$1=$(peak_mib "$work/lora-$1.time")"
+    eval "lora_steps_$1+=\" $step\" lora_rsss_$1+=\" $(peak_mib "$work/lora-$1.time")\""
     rm -f "$work/lora-$1-in.gguf" "$work/lora-$1-out.gguf"
 }
 
@@ -136,19 +139,27 @@ run_full() {  # type
         step=-
     fi
     row "llama-finetune full" "$1" "$step" "$(tok_s "$step")" "$ev" "$(peak_mib "$work/full-$1.time")" "$before" "$status"
-    eval "full_step_$1=$step full_rss_$1=$(peak_mib "$work/full-$1.time")"
+    eval "full_steps_$1+=\" $step\" full_rsss_$1+=\" $(peak_mib "$work/full-$1.time")\""
     rm -f "$work/full-$1-out.gguf"
 }
 
 tok_s() { [ "$1" = - ] && echo - || awk -v s="$1" 'BEGIN { printf "%.0f", 512 / s }'; }
 ratio() { [ "$1" = - ] || [ "$2" = - ] || [ -z "$1" ] || [ -z "$2" ] && echo - || awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
-for t in f16 q8_0; do run_lora "$t"; done
-for t in f16 q8_0 f32; do run_full "$t"; done
+lora_types=(f16 q8_0) full_types=(f16 q8_0 f32)
+[ "${QOR_CMP_PAIR:-0}" = 1 ] && lora_types=(f16) full_types=(f32)
+for round in $(seq "${QOR_CMP_ROUNDS:-1}"); do
+    for t in "${lora_types[@]}"; do run_lora "$t"; done
+    for t in "${full_types[@]}"; do run_full "$t"; done
+done
+# median of a list of figures ("-" when none is a number)
+median() { printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g |
+    awk '{ g[NR] = $1 } END { if (!NR) { print "-"; exit }
+                              printf "%.3f", (NR % 2) ? g[(NR+1)/2] : (g[NR/2] + g[NR/2+1]) / 2 }'; }
 
 echo
 echo "models: $models/q05b-{f16,q8_0,f32}.gguf (qwen2, 24 layers, width 896, ff 4864)"
-echo "n_ctx 512, threads $threads, $steps steps; llama-finetune from $ftsrc; logs in $work"
+echo "n_ctx 512, threads $threads, $steps steps, ${QOR_CMP_ROUNDS:-1} round(s); llama-finetune from $ftsrc; logs in $work"
 echo "eval s: qor-train = per-token and window loss of all $lines rows after training (one evaluation:"
 echo "        --eval-every $steps, so that no evaluation falls between the timed steps);"
 echo "        llama-finetune = its validation window(s)"
@@ -163,14 +174,15 @@ if grep -q 'tensor->type != GGML_TYPE_F32' "$ftsrc/src/llama-context.cpp"; then
     echo "note: llama-finetune trains F32 tensors only; on the F16 and Q8_0 bases that is the norms and"
     echo "      biases (every matrix frozen), on the F32 base every tensor except token_embd"
 fi
-for t in f16 q8_0; do
+for t in "${lora_types[@]}"; do
     for ref in $(printf '%s\n' "$t" f16 f32 | awk '!seen[$0]++'); do
-        eval "ls=\$lora_step_$t lr=\$lora_rss_$t fs=\${full_step_$ref:-} fr=\${full_rss_$ref:-}"
+        printf '%s\n' "${full_types[@]}" | grep -qx "$ref" || continue
+        eval "ls=\$(median \$lora_steps_$t) lr=\$(median \$lora_rsss_$t) fs=\$(median \${full_steps_$ref:-}) fr=\$(median \${full_rsss_$ref:-})"
         if [ -z "$fs" ] || [ "$fs" = - ]; then
             echo "LoRA ${t^^} / full ${ref^^}: llama-finetune did not run on the ${ref^^} base"
             continue
         fi
-        printf 'LoRA %-4s / full %-4s  time %s (goal <= 0.7)  memory %s (goal <= 0.5%s)\n' "${t^^}" "${ref^^}" \
+        printf 'LoRA %-4s / full %-4s  time %s (goal <= 0.7)  memory %s (goal <= 0.4%s)\n' "${t^^}" "${ref^^}" \
             "$(ratio "$ls" "$fs")" "$(ratio "$lr" "$fr")" "$([ "$t" = f16 ] || echo ", less on a quantised base")"
     done
 done
