@@ -6,7 +6,9 @@
 //   bench_trainer --model M.gguf [--n-ctx 512] [--threads 4] [--steps 5] [--rank 8]
 //
 // The adapter covers all seven projections; the shard is synthetic (64-token
-// rows of ids below 1000), n_ctx / 64 rows per step. Run by hand.
+// rows of ids below 1000), n_ctx / 64 rows per step. The trainer rounds its
+// window up to a multiple of 256 tokens, so tokens/s and the forward pass
+// count the window. Run by hand.
 
 #include "fresh_adapter.h"
 #include "qor_trainer.h"
@@ -86,6 +88,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const int batch = n_ctx / 64;
+    const int window = (n_ctx + 255) / 256 * 256;  // the tokens one step trains on
     std::ofstream(shard) << "{\"seq_len\": 64, \"pad_token\": 2, \"train\": [" << rows(batch, 0) << "], \"eval\": ["
                          << rows(batch, 7) << "]}";
 
@@ -128,10 +131,11 @@ int main(int argc, char ** argv) {
     const double t_iso = seconds_since(t0);
 
     printf("model          %s\n", model.c_str());
-    printf("n_ctx          %d (%d rows of 64), threads %d, rank %d, all seven projections\n", n_ctx, batch, threads, rank);
+    printf("n_ctx          %d (%d rows of 64; a window of %d tokens), threads %d, rank %d, all seven projections\n",
+           n_ctx, batch, window, threads, rank);
     printf("create         %.2f s\n", t_create);
     printf("step (median)  %.3f s over %d steps, CPU time %.3f s\n", step, steps, step_cpu_s);
-    printf("tokens/s       %.0f\n", n_ctx / step);
+    printf("tokens/s       %.0f\n", window / step);
     printf("eval           %.3f s (%d datapoint)\n", t_eval, 1);
     printf("eval_isolated  %.3f s (%d rows of 64)\n", t_iso, batch);
     const double rss = peak_rss_mib();
@@ -144,22 +148,22 @@ int main(int argc, char ** argv) {
     qor_stage probe = qor_stage_create(model.c_str(), 0, 1, 64, 1, threads, err, sizeof(err));
     const int32_t n_layer = probe != nullptr ? qor_stage_n_layer(probe) : 0;
     qor_stage_destroy(probe);
-    qor_stage head = n_layer > 1 ? qor_stage_create(model.c_str(), 0, n_layer - 1, n_ctx, 1, threads, err, sizeof(err))
+    qor_stage head = n_layer > 1 ? qor_stage_create(model.c_str(), 0, n_layer - 1, window, 1, threads, err, sizeof(err))
                                  : nullptr;
-    qor_stage tail = head != nullptr ? qor_stage_create(model.c_str(), n_layer - 1, -1, n_ctx, 1, threads, err, sizeof(err))
+    qor_stage tail = head != nullptr ? qor_stage_create(model.c_str(), n_layer - 1, -1, window, 1, threads, err, sizeof(err))
                                      : nullptr;
     if (head != nullptr && tail != nullptr) {
-        std::vector<int32_t> tokens((size_t) n_ctx);
-        for (int i = 0; i < n_ctx; ++i) tokens[(size_t) i] = 100 + (i * 17) % 900;
-        std::vector<float> hidden((size_t) n_ctx * (size_t) qor_stage_n_embd(head));
+        std::vector<int32_t> tokens((size_t) window);
+        for (int i = 0; i < window; ++i) tokens[(size_t) i] = 100 + (i * 17) % 900;
+        std::vector<float> hidden((size_t) window * (size_t) qor_stage_n_embd(head));
         std::vector<double> times, cpu;
         for (int r = 0; r < 4; ++r) {  // the first warms up
             qor_stage_clear_seq(head, 0);
             qor_stage_clear_seq(tail, 0);
             t0 = std::chrono::steady_clock::now();
             const double c0 = cpu_seconds();
-            if (qor_stage_feed_tokens(head, 0, tokens.data(), n_ctx, 0, hidden.data(), err, sizeof(err)) != 0 ||
-                qor_stage_feed_hidden(tail, 0, hidden.data(), n_ctx, 0, nullptr, err, sizeof(err)) != 0) {
+            if (qor_stage_feed_tokens(head, 0, tokens.data(), window, 0, hidden.data(), err, sizeof(err)) != 0 ||
+                qor_stage_feed_hidden(tail, 0, hidden.data(), window, 0, nullptr, err, sizeof(err)) != 0) {
                 break;
             }
             if (r > 0) {
@@ -178,7 +182,7 @@ int main(int argc, char ** argv) {
     qor_stage_destroy(head);
     if (forward > 0) {
         printf("forward        %.3f s, CPU time %.3f s (%d tokens, prompt processing; median of 3)\n", forward,
-               forward_cpu, n_ctx);
+               forward_cpu, window);
         printf("step / forward %.2f (CPU time %.2f)\n", step / forward, step_cpu_s / forward_cpu);
     } else {
         printf("forward        - (%s)\n", err);
