@@ -60,6 +60,7 @@ struct library {
     decltype(&qor_stage_feed_hidden) feed_hidden = nullptr;
     decltype(&qor_stage_sample) sample = nullptr;
     decltype(&qor_stage_clear_seq) clear_seq = nullptr;
+    decltype(&qor_stage_tokenize) tokenize = nullptr;
     decltype(&qor_trainer_set_log_file) trainer_set_log_file = nullptr;
     decltype(&qor_trainer_create) trainer_create = nullptr;
     decltype(&qor_trainer_step) trainer_step = nullptr;
@@ -86,6 +87,7 @@ struct library {
         find(feed_hidden, "qor_stage_feed_hidden");
         find(sample, "qor_stage_sample");
         find(clear_seq, "qor_stage_clear_seq");
+        find(tokenize, "qor_stage_tokenize");
         find(trainer_set_log_file, "qor_trainer_set_log_file");
         find(trainer_create, "qor_trainer_create");
         find(trainer_step, "qor_trainer_step");
@@ -335,23 +337,36 @@ int32_t chat_piece(void * user_data, const char *, int32_t) {
 int run_chat_vs_llama(const std::string & lib_a, const std::string & llama_b, const std::string & model, int threads,
                       int rounds, int decode, int depth) {
     library ours(lib_a);
-    const int n_ctx = depth + rounds * (decode + 64) + 512;
-    plain_llama theirs(llama_b, model, n_ctx, threads);
     char err[512] = "";
+    // B starts as deep as the chat's first prompt: its text's tokens, not
+    // --depth words (attention grows with the depth, so a deeper chat decodes
+    // slower for that alone)
+    const std::string first_text = long_text(std::max(depth, 1));
+    int n_first = 0;
+    {
+        qor_stage counter = ours.stage_create(model.c_str(), 0, 1, 64, 1, 1, err, sizeof err);
+        if (counter == nullptr) die(std::string("stage: ") + err);
+        n_first = -ours.tokenize(counter, first_text.c_str(), 1, nullptr, 0);
+        ours.stage_destroy(counter);
+        if (n_first <= 0) die("cannot count the first prompt's tokens");
+    }
+    const int n_ctx = n_first + rounds * (decode + 64) + 512;
+    plain_llama theirs(llama_b, model, n_ctx, threads);
     qor_chat chat = ours.chat_create(model.c_str(), n_ctx, threads, err, sizeof err);
     if (chat == nullptr) die(std::string("chat: ") + err);
     std::printf("A %s (a chat session, default sampling)\nB %s (a context, tg as llama-bench)\n"
                 "model %s, threads %d, depth about %d, load %s\n",
                 lib_a.c_str(), llama_b.c_str(), model.c_str(), threads, depth, load().c_str());
-    std::vector<int32_t> tokens(std::max(depth, 16));
+    std::vector<int32_t> tokens(std::max(n_first, 16));
     for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = 100 + (int) (i * 7919) % (theirs.n_vocab - 200);
     theirs.prefill(tokens, (int) tokens.size());
+    std::printf("the chat's first prompt: %d tokens of text (B prefilled as many)\n", n_first);
     std::vector<double> tps[2], ratio;
     for (int r = 0; r < rounds; ++r) {
         chat_turns t;
         t.theirs = &theirs;
         t.limit = decode;
-        const std::string text = r == 0 ? long_text(std::max(depth, 1)) : "go on";
+        const std::string text = r == 0 ? first_text : "go on";
         // a reply that ends early (an end token) is followed by another turn
         while (t.a_n < decode) {
             t.pieces = 0;
