@@ -29,6 +29,7 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "qor_trainer.h"
+#include "trainer_spec.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -219,29 +220,9 @@ template <typename F> double cpu_of(F && fn) {
     return cpu_seconds() - c0;
 }
 
-std::string shard_rows(int n, int salt) {
-    std::string s;
-    for (int r = 0; r < n; ++r) {
-        s += r ? ", [" : "[";
-        for (int k = 0; k < 64; ++k) s += (k ? ", " : "") + std::to_string(100 + (r * 131 + k * 17 + salt) % 900);
-        s += "]";
-    }
-    return s;
-}
-
 qor_trainer * make_trainer(library & lib, const std::string & model, const std::string & adapter,
                            const std::string & shard, int steps, int batch, int threads) {
-    qor_trainer_spec s = {};
-    s.base_model_path = model.c_str();
-    s.adapter_in_path = adapter.c_str();
-    s.shard_path = shard.c_str();
-    s.steps = steps;
-    s.batch_size = batch;
-    s.learning_rate = 1e-4f;
-    s.adam_beta1 = 0.9f;
-    s.adam_beta2 = 0.999f;
-    s.adam_eps = 1e-8f;
-    s.n_threads = threads;
+    const qor_trainer_spec s = adam_spec(model, adapter, shard, steps, batch, 1e-4f, threads);
     char err[512] = "";
     qor_trainer * t = lib.trainer_create(&s, err, sizeof err);
     if (t == nullptr) die(lib.path + ": trainer: " + err);

@@ -1,5 +1,5 @@
-// What the portable-kernel benchmarks share: medians, wall-clock and CPU
-// time, and their "--flag value" command lines.
+// What the portable-kernel and trainer benchmarks share: medians, wall-clock
+// and CPU time, their "--flag value" command lines and the rows of a shard.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +27,18 @@ inline double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// `n` rows of 64 token ids for a shard's JSON, the same on every run; `salt`
+// makes another set (the evaluation rows).
+inline std::string shard_rows(int n, int salt) {
+    std::string s;
+    for (int r = 0; r < n; ++r) {
+        s += r ? ", [" : "[";
+        for (int k = 0; k < 64; ++k) s += (k ? ", " : "") + std::to_string(100 + (r * 131 + k * 17 + salt) % 900);
+        s += "]";
+    }
+    return s;
 }
 
 struct bench_flag {

@@ -10,6 +10,7 @@
 // window up to a multiple of 256 tokens, so tokens/s and the forward pass
 // count the window. Run by hand.
 
+#include "bench_common.h"
 #include "fresh_adapter.h"
 #include "qor_trainer.h"
 #include "scratch_dir.h"
@@ -28,33 +29,10 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// CPU time of the process (all threads). With OMP_WAIT_POLICY=PASSIVE the
-// workers sleep rather than spin at barriers, so on a busy machine this
-// counts the work of a step where the wall clock counts the waiting too.
-double cpu_seconds() {
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return (double) (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + (double) (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 double peak_rss_mib() {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return (double) ru.ru_maxrss / 1024.0;
-}
-
-std::string rows(int n, int salt) {
-    std::string s;
-    for (int r = 0; r < n; ++r) {
-        s += r ? ", [" : "[";
-        for (int k = 0; k < 64; ++k) s += (k ? ", " : "") + std::to_string(100 + (r * 131 + k * 17 + salt) % 900);
-        s += "]";
-    }
-    return s;
 }
 
 } // namespace
@@ -89,8 +67,8 @@ int main(int argc, char ** argv) {
     }
     const int batch = n_ctx / 64;
     const int window = (n_ctx + 255) / 256 * 256;  // the tokens one step trains on
-    std::ofstream(shard) << "{\"seq_len\": 64, \"pad_token\": 2, \"train\": [" << rows(batch, 0) << "], \"eval\": ["
-                         << rows(batch, 7) << "]}";
+    std::ofstream(shard) << "{\"seq_len\": 64, \"pad_token\": 2, \"train\": [" << shard_rows(batch, 0) << "], \"eval\": ["
+                         << shard_rows(batch, 7) << "]}";
 
     const qor_trainer_spec spec = adam_spec(model, adapter, shard, steps, batch, 1e-4f, threads);
     qor_trainer_set_log_file(scratch.file("trainer.log").c_str());  // keeps the backend's log off the figures
