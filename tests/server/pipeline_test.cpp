@@ -25,6 +25,22 @@ const char * const kPrompt = "The quick brown fox jumps over";
 const char * const kLongPrompt = "The quick brown fox jumps over the lazy dog while the small cat sleeps in the warm "
                                  "sun and the old man reads his paper on the green bench";
 
+// FEED payloads of `n` made-up hidden states of width 64, value i of
+// position p from (i * i_step + p * p_step) % modulus; the numbers make one
+// set differ from another.
+std::vector<std::string> made_up_positions(std::uint64_t n, std::size_t i_step, std::size_t p_step,
+                                           std::size_t modulus) {
+    std::vector<std::string> payloads;
+    for (std::uint64_t pos = 0; pos < n; ++pos) {
+        std::vector<float> v(64);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            v[i] = 0.01f * static_cast<float>((i * i_step + pos * p_step) % modulus) - 0.4f;
+        }
+        payloads.push_back(make_vector_payload(pos, v.data(), v.size()));
+    }
+    return payloads;
+}
+
 // Greedy generation with a plain llama.cpp context over the whole model:
 // the prompt in chunks of at most `chunk` positions, one decode each, as the
 // pipeline cuts it, then one token per decode up to an end of generation.
@@ -197,15 +213,8 @@ TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
 TEST_F(PipelineTest, AChunkGoesOutPositionByPositionWhereNoBatchIsGranted) {
     const std::string model = test_model("tiny-llama.gguf");
     std::vector<Endpoint> eps = start_chain(model, {{1, 2}}, {"--threads", "2"});
-    const std::string hash = servers[0]->ready_line.substr(servers[0]->ready_line.find("model_hash=") + 11, 64);
-    std::vector<std::string> chunk;
-    for (std::uint64_t pos = 0; pos < 4; ++pos) {
-        std::vector<float> v(64);
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            v[i] = 0.01f * static_cast<float>((i * 5 + pos * 11) % 89) - 0.4f;
-        }
-        chunk.push_back(make_vector_payload(pos, v.data(), v.size()));
-    }
+    const std::string hash = servers[0]->model_hash();
+    const std::vector<std::string> chunk = made_up_positions(4, 5, 11, 89);
     std::vector<std::vector<std::string>> outs;
     for (int batch : {4, 2, 0}) {
         SCOPED_TRACE(batch);
@@ -245,14 +254,7 @@ TEST_F(PipelineTest, TheTailDrawsNoTokenAfterAChunkThatNeedsNone) {
     const std::string model = test_model("tiny-llama.gguf");
     std::vector<Endpoint> eps = start_chain(model, {{3, 4}}, {"--threads", "2"});
     const std::string hash = servers[0]->model_hash();
-    std::vector<std::string> positions;
-    for (std::uint64_t pos = 0; pos < 6; ++pos) {
-        std::vector<float> v(64);
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            v[i] = 0.01f * static_cast<float>((i * 3 + pos * 7) % 83) - 0.4f;
-        }
-        positions.push_back(make_vector_payload(pos, v.data(), v.size()));
-    }
+    const std::vector<std::string> positions = made_up_positions(6, 3, 7, 83);
     const qor_chat_sampling greedy = {0.0f, 0.8f, 20, 0.0f, 1.0f};
     for (int batch : {3, 0}) {
         SCOPED_TRACE(batch);
