@@ -234,11 +234,8 @@ static int32_t prepare_shard(const char * base_model_path, const char * texts_pa
 extern "C" int32_t qor_prepare_shard(const char * base_model_path, const char * texts_path,
                                      const char * out_shard_path, uint32_t seed, int32_t steps,
                                      int32_t batch_size, char * err, size_t err_size) {
-    try {
+    return without_exceptions<int32_t>(-1, "out of memory while preparing the shard", "shard preparation failed: ",
+                                       err, err_size, [&] {
         return prepare_shard(base_model_path, texts_path, out_shard_path, seed, steps, batch_size, err, err_size);
-    } catch (const std::bad_alloc &) {
-        return fail(err, err_size, "out of memory while preparing the shard");
-    } catch (const std::exception & e) {
-        return fail2(err, err_size, "shard preparation failed: ", e.what());
-    }
+    });
 }

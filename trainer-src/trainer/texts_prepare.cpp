@@ -416,11 +416,8 @@ int32_t prepare_texts(const char * base_model_path, const char * texts_path, int
 extern "C" int32_t qor_prepare_texts(const char * base_model_path, const char * texts_path, int32_t format,
                                      int32_t drop_long, const char * out_texts_path, qor_texts_report * report,
                                      char * err, size_t err_size) {
-    try {
+    return without_exceptions<int32_t>(-1, "out of memory while preparing the texts", "texts preparation failed: ",
+                                       err, err_size, [&] {
         return prepare_texts(base_model_path, texts_path, format, drop_long, out_texts_path, report, err, err_size);
-    } catch (const std::bad_alloc &) {
-        return fail(err, err_size, "out of memory while preparing the texts");
-    } catch (const std::exception & e) {
-        return fail2(err, err_size, "texts preparation failed: ", e.what());
-    }
+    });
 }

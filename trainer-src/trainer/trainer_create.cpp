@@ -167,13 +167,9 @@ static qor_trainer * create_trainer(const qor_trainer_spec * spec, char * err, s
 // whole, as every step draws from all of it) becomes the call's failure, and
 // what creation built so far goes with its holders.
 extern "C" qor_trainer * qor_trainer_create(const qor_trainer_spec * spec, char * err, size_t err_size) {
-    try {
-        return create_trainer(spec, err, err_size);
-    } catch (const std::bad_alloc &) {
-        return give_up(err, err_size, "out of memory while creating the trainer");
-    } catch (const std::exception & e) {
-        return give_up(err, err_size, std::string("trainer creation failed: ") + e.what());
-    }
+    return without_exceptions<qor_trainer *>(nullptr, "out of memory while creating the trainer",
+                                             "trainer creation failed: ", err, err_size,
+                                             [&] { return create_trainer(spec, err, err_size); });
 }
 
 extern "C" void qor_trainer_destroy(qor_trainer * tr) {
