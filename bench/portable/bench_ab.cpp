@@ -29,10 +29,10 @@
 #include "ggml-backend.h"
 #include "llama.h"
 #include "qor_trainer.h"
+#include "scratch_dir.h"
 #include "trainer_spec.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -446,13 +446,16 @@ int main(int argc, char ** argv) {
     print_figure("prompt tok/cpu-s", prompt_tps[0], prompt_tps[1], prompt_ratio);
     if (adapter.empty()) return 0;
 
-    const std::string base = "/tmp/bench-ab-" + std::to_string(getpid());
-    const std::string shard = base + "-shard.json";
+    // the shard and the trainers' logs; static, so that the exit of die() removes them too
+    static const ScratchDir scratch("bench-ab");
+    const std::string shard = scratch.file("shard.json");
     const int batch = n_ctx / 64;
     std::ofstream(shard) << "{\"seq_len\": 64, \"pad_token\": 2, \"train\": [" << shard_rows(batch, 0)
                          << "], \"eval\": [" << shard_rows(batch, 7) << "]}";
     std::vector<double> step_s[2], step_ratio;
-    for (int k = 0; k < 2; ++k) libs[k].trainer_set_log_file((base + "-" + std::to_string(k) + ".log").c_str());
+    for (int k = 0; k < 2; ++k) {
+        libs[k].trainer_set_log_file(scratch.file("trainer-" + std::to_string(k) + ".log").c_str());
+    }
     for (int s = 0; s < steps; ++s) {
         for (int k = 0; k < 2; ++k) {
             const int which = (s % 2) ? 1 - k : k;
@@ -469,8 +472,6 @@ int main(int argc, char ** argv) {
                     step_ratio.back(), step_s[0].back(), step_s[1].back(), load().c_str());
         std::fflush(stdout);
     }
-    for (int k = 0; k < 2; ++k) std::remove((base + "-" + std::to_string(k) + ".log").c_str());
-    std::remove(shard.c_str());
     print_figure("LoRA step cpu-s", step_s[0], step_s[1], step_ratio);
     std::printf("(step ratio: B time / A time, speed as the others)\n");
     return 0;
