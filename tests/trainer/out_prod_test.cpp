@@ -1,7 +1,8 @@
 // The CPU kernels of the backward pass: out_prod (the gradient of a mul_mat
 // with respect to its input) for F32, F16 and quantized weights, its two
 // forms for rows shorter than a vector (a LoRA adapter's rank), mul_mat with
-// a short shared dimension, and argmax, each against a plain reference, for
+// a short shared dimension, argmax, and the cross-entropy loss and its
+// gradient with labels as class ids, each against a plain reference, for
 // shapes that fill no block evenly, several planes and two threads.
 
 #include "backend/backend_modules.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -120,6 +122,62 @@ TEST(BackwardKernels, ShortSharedDimensionMulMatAndArgmax) {
         }
         ggml_free(ctx);
     }
+}
+
+// The training loss takes its labels as one I32 class id per row (the token
+// ids) in place of one-hot F32 rows: loss and gradient must be bit for bit
+// those of the one-hot rows, also with the gradient written over the logits
+// (the allocator gives it their memory), and both the plain sums. Ten rows
+// in two planes (the ids' rows span planes too) on two threads, a row width
+// that fills no vector, labels at both ends of the row.
+TEST(BackwardKernels, CrossEntropyOfClassIdsIsThatOfOneHotRows) {
+    const int64_t nc = 37, rows = 5, planes = 2, nr = rows * planes;
+    const int32_t labels[nr] = { 0, 36, 5, 17, 36, 1, 0, 30, 12, 9 };
+    const float d_loss = 0.75f;
+    ggml_init_params ip = { 16ull << 20, nullptr, false };
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * logits = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, nc, rows, planes);
+    fill(logits, 0.91f);
+    float * l = (float *) logits->data;
+    for (int64_t i = 0; i < ggml_nelements(logits); ++i) l[i] *= 6.0f;  // softmax far from uniform
+    ggml_tensor * ids = ggml_new_tensor_3d(ctx, GGML_TYPE_I32, 1, rows, planes);
+    std::memcpy(ids->data, labels, sizeof labels);
+    ggml_tensor * one_hot = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, nc, rows, planes);
+    std::memset(one_hot->data, 0, ggml_nbytes(one_hot));
+    for (int64_t r = 0; r < nr; ++r) ((float *) one_hot->data)[r * nc + labels[r]] = 1.0f;
+    ggml_tensor * grad = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+    *(float *) grad->data = d_loss;
+    ggml_tensor * logits_copy = ggml_dup_tensor(ctx, logits);
+    std::memcpy(logits_copy->data, logits->data, ggml_nbytes(logits));
+
+    ggml_tensor * loss_ids = ggml_cross_entropy_loss(ctx, logits, ids);
+    ggml_tensor * loss_hot = ggml_cross_entropy_loss(ctx, logits, one_hot);
+    ggml_tensor * back_ids = ggml_cross_entropy_loss_back(ctx, grad, logits, ids);
+    ggml_tensor * back_hot = ggml_cross_entropy_loss_back(ctx, grad, logits, one_hot);
+    ggml_tensor * back_over = ggml_cross_entropy_loss_back(ctx, grad, logits_copy, ids);
+    back_over->data = logits_copy->data;  // in place, as the allocator lays it out
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    for (ggml_tensor * t : { loss_ids, loss_hot, back_ids, back_hot, back_over }) ggml_build_forward_expand(gf, t);
+    compute_on_cpu(gf);
+
+    EXPECT_EQ(std::memcmp(loss_ids->data, loss_hot->data, sizeof(float)), 0)
+        << *(float *) loss_ids->data << " against " << *(float *) loss_hot->data;
+    EXPECT_EQ(std::memcmp(back_ids->data, back_hot->data, ggml_nbytes(back_hot)), 0);
+    EXPECT_EQ(std::memcmp(back_over->data, back_hot->data, ggml_nbytes(back_hot)), 0);
+    double loss = 0;
+    for (int64_t r = 0; r < nr; ++r) {
+        const float * row = l + r * nc;
+        double m = row[0], s = 0;
+        for (int64_t i = 1; i < nc; ++i) m = std::max(m, (double) row[i]);
+        for (int64_t i = 0; i < nc; ++i) s += std::exp(row[i] - m);
+        loss += (m + std::log(s) - row[labels[r]]) / nr;
+        for (int64_t i = 0; i < nc; ++i) {
+            const double g = (std::exp(row[i] - m) / s - (i == labels[r] ? 1.0 : 0.0)) * d_loss / nr;
+            ASSERT_NEAR(((const float *) back_ids->data)[r * nc + i], g, 1e-6) << "row " << r << ", class " << i;
+        }
+    }
+    EXPECT_NEAR(*(const float *) loss_ids->data, loss, 1e-5 * loss);
+    ggml_free(ctx);
 }
 
 } // namespace
