@@ -25,7 +25,10 @@ constexpr int32_t max_n_threads = GGML_MAX_N_THREADS;
 
 // A pool of n_threads (>= 1) polling for spin_us, or for what the environment
 // variable QOR_SPIN_US says when set; null if it cannot be made. With 0 no
-// thread spins at all, not even at the barriers inside a graph.
+// thread spins at all, not even at the barriers inside a graph. On Linux a
+// caller that may run on exactly n_threads (>= 2) cores gets each worker
+// pinned to one of them (not when QOR_NO_PIN is set); the caller keeps its
+// own cores.
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
 // A context of `model` made with `params`, computing on a new pool of
 // params.n_threads threads that lands in `pool` (null when none could be
