@@ -5,6 +5,7 @@
 //   bench_texts_split MODEL.gguf [RUNS]
 
 #include "qor_trainer.h"
+#include "scratch_dir.h"
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +52,9 @@ uint64_t fnv1a(const std::string & path) {
 }
 
 bool run(const char * model, const char * name, const std::string & line, int runs) {
-    const std::string in = std::string("bench_texts_split.") + name + ".txt";
-    const std::string out = std::string("bench_texts_split.") + name + ".jsonl";
+    const ScratchDir scratch("bench-texts-split");  // the line and the texts written, removed on every return
+    const std::string in = scratch.file(std::string(name) + ".txt");
+    const std::string out = scratch.file(std::string(name) + ".jsonl");
     std::ofstream(in, std::ios::binary) << line << "\n";
     double best = 1e30;
     qor_texts_report r = {};
@@ -68,8 +70,6 @@ bool run(const char * model, const char * name, const std::string & line, int ru
     }
     printf("%-7s %zu bytes: %.3f s (best of %d), %lld pieces, texts written hash %016llx\n", name, line.size(), best,
            runs, (long long) r.pieces, (unsigned long long) fnv1a(out));
-    std::remove(in.c_str());
-    std::remove(out.c_str());
     return true;
 }
 
