@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -131,6 +132,64 @@ TEST(StageConnectionInFlight, ASendTakesInWhatTheStageWritesMeanwhile) {
     peer.join();
     EXPECT_EQ(peer_read, request);
     net_close(listener);
+}
+
+// As in a prompt with chunks in flight: each send takes in the answers to
+// the request before it while the client reads only the answers of the one
+// before that. What the connection holds stays about two rounds of answers,
+// however many rounds pass (the bytes already read are let go).
+TEST(StageConnectionInFlight, WhatASendTookInIsLetGoOnceRead) {
+    net_startup();
+    Socket listener = net_tcp_socket();
+    std::uint32_t addr = 0;
+    ASSERT_TRUE(net_parse_ipv4("127.0.0.1", &addr));
+    ASSERT_TRUE(net_bind(listener, addr, 0));
+    ASSERT_TRUE(net_listen(listener, 1));
+    const int rounds = 8, frames = 64;
+    const std::size_t frame_bytes = 128 * 1024, round_bytes = frames * frame_bytes, request = 16u << 20;
+    std::thread peer([&] {
+        Socket c = kInvalidSocket;
+        if (net_accept(listener, &c, 10000) != AcceptResult::accepted) {
+            return;
+        }
+        std::string buf(1 << 16, '\0');
+        for (int r = 0; r < rounds; ++r) {
+            // the answers of round r, then its request
+            for (int i = 0; i < frames; ++i) {
+                const std::uint64_t seq = static_cast<std::uint64_t>(r * frames + i);
+                send_frame(c, make_frame(FRAME_OUT, 1, seq, std::string(frame_bytes, static_cast<char>('a' + r))));
+            }
+            for (std::size_t got = 0; got < request;) {
+                const std::ptrdiff_t n = net_recv(c, &buf[0], std::min(buf.size(), request - got));
+                if (n <= 0) {
+                    net_close(c);
+                    return;
+                }
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        net_close(c);
+    });
+    StageConnection conn;
+    ASSERT_TRUE(conn.open("127.0.0.1", net_local_port(listener), 20000));
+    std::size_t most_held = 0;
+    std::uint64_t next = 0;
+    for (int r = 0; r <= rounds; ++r) {
+        if (r < rounds) {
+            ASSERT_TRUE(conn.send_bytes(std::string(request, 'x'))) << "round " << r;
+        }
+        for (int i = 0; r > 0 && i < frames; ++i) { // the answers of the round before
+            Frame f;
+            ASSERT_EQ(conn.receive(&f), ReadStatus::frame) << "round " << r << ", frame " << i;
+            ASSERT_EQ(f.sequence, next++);
+            ASSERT_EQ(f.payload, std::string(frame_bytes, static_cast<char>('a' + r - 1)));
+        }
+        most_held = std::max(most_held, conn.held_bytes());
+    }
+    peer.join();
+    net_close(listener);
+    EXPECT_GT(most_held, 0u) << "no send took anything in: the test shows nothing";
+    EXPECT_LE(most_held, 3 * round_bytes) << "the connection keeps answers it has read";
 }
 
 } // namespace

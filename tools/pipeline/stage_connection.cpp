@@ -88,6 +88,9 @@ bool StageConnection::send_bytes(const std::string & bytes) {
             if (got <= 0) {
                 return false; // closed or failed
             }
+            // let go of what receive() has read (once a send: nothing reads meanwhile)
+            taken_in_.erase(0, taken_read_);
+            taken_read_ = 0;
             taken_in_.append(buf, static_cast<std::size_t>(got));
             continue;
         }

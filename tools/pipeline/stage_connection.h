@@ -32,6 +32,8 @@ public:
     ReadStatus receive(Frame * out);
 
     Socket socket() const { return sock_; }
+    // Bytes the connection holds in memory from what sends took in.
+    std::size_t held_bytes() const { return taken_in_.size(); }
 
 private:
     Socket sock_ = kInvalidSocket;
