@@ -22,7 +22,9 @@
 #include "pipeline.h"
 #include "whole_model.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -110,6 +112,18 @@ int main(int argc, char ** argv) {
     std::vector<double> gaps;
     PipelineResult result;
     std::string error;
+    // Every position a server computes is a log line: their pipes are
+    // drained all through the run (a long prompt's lines alone fill one), or
+    // a full pipe stops the server.
+    std::atomic<bool> running{true};
+    std::thread drain([&] {
+        while (running) {
+            for (auto & p : procs) {
+                p->discard_pending_output();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
     start = now_seconds();
     const bool ok = run_pipeline(
         o,
@@ -120,14 +134,11 @@ int main(int argc, char ** argv) {
             } else {
                 gaps.push_back(t - last);
             }
-            if (seen % 64 == 0) { // one log line per FEED: a full pipe would stop the server
-                for (auto & p : procs) {
-                    p->discard_pending_output();
-                }
-            }
-            last = now_seconds();
+            last = t;
         },
         &result, &error);
+    running = false;
+    drain.join();
     if (!ok) {
         std::fprintf(stderr, "pipeline failed: %s\n", error.c_str());
         return 1;
