@@ -43,6 +43,9 @@ ReferenceModel::ReferenceModel(const std::string & path, const ReferenceParams &
     }
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(params.n_ctx);
+    // a prompt the context holds goes in one decode when asked (llama.cpp
+    // aborts a decode of more than n_batch tokens)
+    cp.n_batch = std::max(cp.n_batch, cp.n_ctx);
     cp.n_seq_max = static_cast<uint32_t>(params.n_seq_max);
     cp.kv_unified = params.kv_unified;
     cp.n_threads = cp.n_threads_batch = params.n_threads;
