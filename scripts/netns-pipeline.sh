@@ -83,7 +83,26 @@ for b in "$server_bin" "$client_bin" "$make_model"; do
 done
 
 tag=q$$                 # names of everything this run creates
-work=$(mktemp -d /tmp/qor-netns.XXXXXX)
+# A run ended by SIGKILL (CTest ends a test that way) runs no trap: its
+# switches and filters go on, and its namespaces and work folder stay. Those
+# of runs whose script has ended are removed here: the daemons that their
+# pid files name and that run on that folder's sockets, the folder, and each
+# namespace nothing runs in any more (a server ends at its --time-limit).
+gone() { [ "$1" = $$ ] || ! kill -0 "$1" 2>/dev/null; }
+for old in /tmp/qor-netns-q*.*; do
+    owner=${old#/tmp/qor-netns-q} owner=${owner%%.*}
+    [ -d "$old" ] && gone "$owner" || continue
+    for f in "$old"/*.pid; do
+        p=$(cat "$f" 2>/dev/null) || continue
+        tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF "$old/" && kill "$p"
+    done
+    rm -rf "$old"
+done
+for ns in $(ip netns list | awk '{ print $1 }' | grep -E '^q[0-9]+(c|s[0-9]+)$' || true); do
+    owner=${ns#q} owner=${owner%%[cs]*}
+    if gone "$owner" && [ -z "$(ip netns pids "$ns")" ]; then ip netns del "$ns"; fi
+done
+work=$(mktemp -d "/tmp/qor-netns-$tag.XXXXXX")
 pids=()
 namespaces=()
 
