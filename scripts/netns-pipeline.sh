@@ -182,6 +182,9 @@ start_servers() {
     server_pids=()
     for k in $(seq 1 "$servers"); do
         local ns=${tag}s$k
+        # emptied here, not only by the redirection of the job below: that may
+        # come after the wait has read the READY line of the round before
+        : >"$work/server$k.log"
         ip netns exec "$ns" $(pin "$k") timeout "$limit" "$server_bin" --model "$model" --from "${cuts[$k]}" \
             --to "${cuts[$((k + 1))]}" --host "10.77.0.$((10 + k))" --port 7000 --threads "$threads" "${spin[@]}" \
             >"$work/server$k.log" 2>&1 &
