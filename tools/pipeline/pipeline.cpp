@@ -303,8 +303,17 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         if (static_cast<int>(result->tokens.size()) == opt.max_tokens) {
             break;
         }
-        if (!p.step(next, position++, &next, error, &result->step_seconds)) {
+        std::vector<double> laps;
+        if (!p.step(next, position++, &next, error, &laps)) {
             return false;
+        }
+        // the step that ends in an end of generation yields no token: not timed,
+        // as the tokens/s between two tokens does not count it
+        if (!qor_stage_token_is_eog(head.get(), next)) {
+            result->step_seconds.resize(laps.size(), 0.0);
+            for (std::size_t k = 0; k < laps.size(); ++k) {
+                result->step_seconds[k] += laps[k];
+            }
         }
     }
     result->reconnects = p.reconnects();
