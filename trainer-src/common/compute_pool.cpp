@@ -111,11 +111,11 @@ void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool) {
 }
 
 llama_context * make_context_with_pool(llama_model * model, const llama_context_params & params,
-                                       ggml_threadpool *& pool) {
+                                       ggml_threadpool *& pool, int32_t spin_us) {
     pool = nullptr;
     llama_context * ctx = llama_init_from_model(model, params);
     if (ctx != nullptr) {
-        pool = make_compute_pool(params.n_threads, default_spin_us);
+        pool = make_compute_pool(params.n_threads, spin_us);
         attach_compute_pool(ctx, pool);
     }
     return ctx;

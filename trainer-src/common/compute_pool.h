@@ -16,6 +16,13 @@ struct ggml_threadpool;
 
 // How long idle workers poll before they sleep, unless the caller says otherwise.
 constexpr int32_t default_spin_us = 1000;
+// A pipeline stage's default: its next feed comes after the other stages'
+// compute and the links, milliseconds to tens of milliseconds, and a worker
+// that slept meanwhile wakes onto a cold core (a decode then cost up to twice
+// as much here). A poller leaves its core as soon as another thread wants
+// it, so stages that share cores lose nothing by it. (100 ms was tried: over
+// delayed links some runs then stalled for a while, not seen at 30 ms.)
+constexpr int32_t default_stage_spin_us = 30000;
 // Threads of a context whose caller asks for none (zero or negative).
 constexpr int32_t default_n_threads = 4;
 // The most threads a context may ask for: ggml's own limit. A pool of
@@ -31,11 +38,11 @@ constexpr int32_t max_n_threads = GGML_MAX_N_THREADS;
 // own cores.
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
 // A context of `model` made with `params`, computing on a new pool of
-// params.n_threads threads that lands in `pool` (null when none could be
-// made). Null when the context cannot be made; `pool` is then null too. The
-// caller frees the pool after the context.
+// params.n_threads threads polling spin_us that lands in `pool` (null when
+// none could be made). Null when the context cannot be made; `pool` is then
+// null too. The caller frees the pool after the context.
 llama_context * make_context_with_pool(llama_model * model, const llama_context_params & params,
-                                       ggml_threadpool *& pool);
+                                       ggml_threadpool *& pool, int32_t spin_us = default_spin_us);
 // Computes ctx's graphs on pool; with a null pool (none could be made) ctx
 // keeps making threads for every graph itself.
 void attach_compute_pool(llama_context * ctx, ggml_threadpool * pool);

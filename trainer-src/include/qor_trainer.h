@@ -121,12 +121,14 @@ QOR_API int32_t qor_stage_token_piece(qor_stage stage, int32_t token, char * buf
 QOR_API int32_t qor_stage_token_is_eog(qor_stage stage, int32_t token);
 
 /* How long, in microseconds, the stage's idle compute threads keep polling
- * for the next feed after one ends before they sleep (default 1000; 0 or
+ * for the next feed after one ends before they sleep (default 30000; 0 or
  * negative: sleep at once, and wait at the barriers inside a feed without
  * spinning; the environment variable QOR_SPIN_US sets the default of every
  * context the library makes). Polling saves the wake-up of sleeping threads
- * (tens of microseconds, more on a busy machine) when the next feed comes
- * within the bound; it holds the stage's cores while it lasts. */
+ * (tens of microseconds, more on a busy machine, and a cold core) when the
+ * next feed comes within the bound; it holds the stage's cores while it
+ * lasts unless another thread wants them (on Linux a polling thread whose
+ * core another thread took stops polling). */
 QOR_API void qor_stage_set_spin(qor_stage stage, int32_t spin_us);
 
 /* ------------------------------------------------------------------------

@@ -85,7 +85,7 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
     cp.embeddings       = !st->tail;
     // the context size is the room of all sequences together, not n_ctx / n_seq_max each
     cp.kv_unified       = true;
-    st->ctx = make_context_with_pool(st->model, cp, st->pool);
+    st->ctx = make_context_with_pool(st->model, cp, st->pool, default_stage_spin_us);
     if (st->ctx == nullptr) {
         fail(err, err_size, "stage: failed to create context");
         return nullptr;
