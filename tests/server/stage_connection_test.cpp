@@ -16,11 +16,12 @@
 
 namespace {
 
-// A loopback listener that never accepts: the system completes the
-// connections its queue holds, and nobody ever reads from them; once the
-// queue is full, further connections are not answered at all.
-struct DeafStage {
-    explicit DeafStage(int backlog = 4) {
+// A loopback listener on a port of its own. As a stage that never accepts:
+// the system completes the connections its queue holds, and nobody ever
+// reads from them; once the queue is full, further connections are not
+// answered at all.
+struct StageListener {
+    explicit StageListener(int backlog = 4) {
         net_startup();
         std::uint32_t loopback = 0;
         net_parse_ipv4("127.0.0.1", &loopback);
@@ -29,7 +30,7 @@ struct DeafStage {
             port = net_local_port(listener);
         }
     }
-    ~DeafStage() { close(); }
+    ~StageListener() { close(); }
     // Resets the pending connection, which ends a send blocked on it.
     void close() {
         net_close(listener);
@@ -42,7 +43,7 @@ struct DeafStage {
 
 TEST(StageConnectionTimeout, SendsAndReceivesGiveUpOnAStageThatDoesNotTakePart) {
     using namespace std::chrono;
-    DeafStage stage;
+    StageListener stage;
     ASSERT_NE(stage.port, 0);
     StageConnection conn;
     ASSERT_TRUE(conn.open("127.0.0.1", stage.port, 300));
@@ -68,7 +69,7 @@ TEST(StageConnectionTimeout, SendsAndReceivesGiveUpOnAStageThatDoesNotTakePart) 
 
 TEST(StageConnectionTimeout, AConnectionThatIsNotTakenGivesUp) {
     using namespace std::chrono;
-    DeafStage stage(0); // a queue of one connection (or none)
+    StageListener stage(0); // a queue of one connection (or none)
     ASSERT_NE(stage.port, 0);
     std::vector<std::unique_ptr<StageConnection>> queued;
     for (int i = 0; i < 8; ++i) {
@@ -92,19 +93,15 @@ TEST(StageConnectionTimeout, AConnectionThatIsNotTakenGivesUp) {
 // in and read afterwards, in order. Here the peer writes 8 MiB before it
 // reads anything; a send that only waited for room would never end.
 TEST(StageConnectionInFlight, ASendTakesInWhatTheStageWritesMeanwhile) {
-    net_startup();
-    Socket listener = net_tcp_socket();
-    std::uint32_t addr = 0;
-    ASSERT_TRUE(net_parse_ipv4("127.0.0.1", &addr));
-    ASSERT_TRUE(net_bind(listener, addr, 0));
-    ASSERT_TRUE(net_listen(listener, 1));
+    StageListener stage(1);
+    ASSERT_NE(stage.port, 0);
     const int frames = 128;
     const std::size_t request = 8u << 20;
     auto payload = [](int i) { return std::string(64 * 1024, static_cast<char>('a' + i % 26)); };
     std::size_t peer_read = 0;
     std::thread peer([&] {
         Socket c = kInvalidSocket;
-        if (net_accept(listener, &c, 10000) != AcceptResult::accepted) {
+        if (net_accept(stage.listener, &c, 10000) != AcceptResult::accepted) {
             return;
         }
         for (int i = 0; i < frames; ++i) {
@@ -121,7 +118,7 @@ TEST(StageConnectionInFlight, ASendTakesInWhatTheStageWritesMeanwhile) {
         net_close(c);
     });
     StageConnection conn;
-    ASSERT_TRUE(conn.open("127.0.0.1", net_local_port(listener), 20000));
+    ASSERT_TRUE(conn.open("127.0.0.1", stage.port, 20000));
     EXPECT_TRUE(conn.send_bytes(std::string(request, 'x')));
     for (int i = 0; i < frames; ++i) {
         Frame f;
@@ -131,7 +128,6 @@ TEST(StageConnectionInFlight, ASendTakesInWhatTheStageWritesMeanwhile) {
     }
     peer.join();
     EXPECT_EQ(peer_read, request);
-    net_close(listener);
 }
 
 // As in a prompt with chunks in flight: each send takes in the answers to
@@ -139,17 +135,13 @@ TEST(StageConnectionInFlight, ASendTakesInWhatTheStageWritesMeanwhile) {
 // before that. What the connection holds stays about two rounds of answers,
 // however many rounds pass (the bytes already read are let go).
 TEST(StageConnectionInFlight, WhatASendTookInIsLetGoOnceRead) {
-    net_startup();
-    Socket listener = net_tcp_socket();
-    std::uint32_t addr = 0;
-    ASSERT_TRUE(net_parse_ipv4("127.0.0.1", &addr));
-    ASSERT_TRUE(net_bind(listener, addr, 0));
-    ASSERT_TRUE(net_listen(listener, 1));
+    StageListener stage(1);
+    ASSERT_NE(stage.port, 0);
     const int rounds = 8, frames = 64;
     const std::size_t frame_bytes = 128 * 1024, round_bytes = frames * frame_bytes, request = 16u << 20;
     std::thread peer([&] {
         Socket c = kInvalidSocket;
-        if (net_accept(listener, &c, 10000) != AcceptResult::accepted) {
+        if (net_accept(stage.listener, &c, 10000) != AcceptResult::accepted) {
             return;
         }
         std::string buf(1 << 16, '\0');
@@ -171,7 +163,7 @@ TEST(StageConnectionInFlight, WhatASendTookInIsLetGoOnceRead) {
         net_close(c);
     });
     StageConnection conn;
-    ASSERT_TRUE(conn.open("127.0.0.1", net_local_port(listener), 20000));
+    ASSERT_TRUE(conn.open("127.0.0.1", stage.port, 20000));
     std::size_t most_held = 0;
     std::uint64_t next = 0;
     for (int r = 0; r <= rounds; ++r) {
@@ -187,7 +179,6 @@ TEST(StageConnectionInFlight, WhatASendTookInIsLetGoOnceRead) {
         most_held = std::max(most_held, conn.held_bytes());
     }
     peer.join();
-    net_close(listener);
     EXPECT_GT(most_held, 0u) << "no send took anything in: the test shows nothing";
     EXPECT_LE(most_held, 3 * round_bytes) << "the connection keeps answers it has read";
 }
