@@ -246,6 +246,50 @@ TEST_F(PipelineTest, AChunkGoesOutPositionByPositionWhereNoBatchIsGranted) {
     }
 }
 
+// Chunks in flight to a server that was restarted meanwhile: the first
+// receive finds the connection gone, the session is opened and every chunk
+// in flight fed again in its batches at once, and each chunk's OUTs come out
+// as an undisturbed link's (the later ones from what that recovery took up).
+TEST_F(PipelineTest, ChunksInFlightToARestartedServerComeOutAsBefore) {
+    const std::string model = test_model("tiny-llama.gguf");
+    std::vector<Endpoint> eps = start_chain(model, {{1, 2}}, {"--threads", "2"});
+    const std::string hash = servers[0]->model_hash();
+    const std::vector<std::string> p = made_up_positions(9, 7, 5, 79);
+    const std::vector<std::vector<std::string>> chunks = {{p[0], p[1]}, {p[2], p[3], p[4]}, {p[5], p[6], p[7], p[8]}};
+    std::vector<std::vector<std::string>> outs[2];
+    for (int restarted : {0, 1}) {
+        SCOPED_TRACE(restarted);
+        std::vector<std::string> notices;
+        LinkSettings ls;
+        ls.feed_batch = 4;
+        ls.io_timeout_ms = 5000; // a reply that never comes fails the test sooner
+        ls.notice = [&](const std::string & line) { notices.push_back(line); };
+        ChainLink link(eps[0], 80 + static_cast<std::uint64_t>(restarted), ls);
+        std::string error;
+        ASSERT_TRUE(link.greet(hash, 1, 2, 64, &error)) << error;
+        ASSERT_TRUE(link.open(nullptr, &error)) << error;
+        if (restarted) {
+            servers[0]->send_signal(SIGKILL);
+            servers[0]->wait_exit();
+            ASSERT_TRUE(servers[0]->restart());
+        }
+        for (const auto & c : chunks) {
+            link.send_chunk(c);
+        }
+        for (const auto & c : chunks) {
+            outs[restarted].emplace_back();
+            ASSERT_TRUE(link.receive_chunk(&outs[restarted].back(), &error)) << error;
+            ASSERT_EQ(outs[restarted].back().size(), c.size());
+        }
+        ASSERT_TRUE(link.done(&error)) << error;
+        EXPECT_EQ(link.reconnects(), restarted);
+        const std::string refed = "server " + eps[0].name() + ": restarted without the session; opening it again and "
+                                                              "feeding 9 positions again";
+        EXPECT_EQ(std::count(notices.begin(), notices.end(), refed), restarted);
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+}
+
 // A prompt chunk before the last goes to the tail with the no-token mark
 // where the tail agreed to it: nothing is drawn after it, and the chunk
 // after it ends in a token. A tail without batches is fed position by
