@@ -4,7 +4,8 @@
 # through a vde_switch pair joined by a wirefilter that delays every frame.
 # Loss and partitions are nftables rules in the client's namespace. Traffic
 # stays between the namespaces this script creates; they, the switches and
-# the servers are removed on exit, also after a failure or a signal.
+# the servers are removed on exit, also after a failure or a signal (after
+# SIGKILL, which no trap sees, by the next run).
 #
 #   scripts/netns-pipeline.sh [BUILD_DIR] [options]
 #     --servers N        stage servers (default 2); the layers are cut into N + 1 windows
