@@ -54,6 +54,8 @@ TEST(BackwardKernels, OutProdMatchesAPlainSum) {
         { GGML_TYPE_Q8_0, 64, 37, 150, 1, 1, true },
         { GGML_TYPE_F32,  33, 20,   7, 2, 3, false },  // broadcast planes, contiguous src1
         { GGML_TYPE_F16,  40, 64,   9, 2, 2, false },
+        { GGML_TYPE_F16, 1500, 37, 90, 1, 1, true },   // long rows: fewer dst rows per block, a partial column strip
+        { GGML_TYPE_F32, 4100, 33, 30, 1, 1, false },
         { GGML_TYPE_F32,   8, 3000, 33, 1, 1, true },  // short rows: dot products with src0 columns
         { GGML_TYPE_F16,   8, 1500, 20, 2, 2, true },
         { GGML_TYPE_F32,   8, 40, 1500, 1, 1, false }, // short rows: multiply-adds along blocks of dst rows
