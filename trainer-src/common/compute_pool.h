@@ -22,7 +22,14 @@ constexpr int32_t default_spin_us = 1000;
 // as much here). A poller leaves its core as soon as another thread wants
 // it, so stages that share cores lose nothing by it. (100 ms was tried: over
 // delayed links some runs then stalled for a while, not seen at 30 ms.)
+// Only Linux tells a poller that another thread wants its core; elsewhere a
+// long poll on shared cores takes them from the stage that computes, so the
+// stage keeps the short default there.
+#if defined(__linux__)
 constexpr int32_t default_stage_spin_us = 30000;
+#else
+constexpr int32_t default_stage_spin_us = default_spin_us;
+#endif
 // Threads of a context whose caller asks for none (zero or negative).
 constexpr int32_t default_n_threads = 4;
 // The most threads a context may ask for: ggml's own limit. A pool of

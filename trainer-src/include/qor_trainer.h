@@ -121,10 +121,10 @@ QOR_API int32_t qor_stage_token_piece(qor_stage stage, int32_t token, char * buf
 QOR_API int32_t qor_stage_token_is_eog(qor_stage stage, int32_t token);
 
 /* How long, in microseconds, the stage's idle compute threads keep polling
- * for the next feed after one ends before they sleep (default 30000; 0 or
- * negative: sleep at once, and wait at the barriers inside a feed without
- * spinning; the environment variable QOR_SPIN_US sets the default of every
- * context the library makes). Polling saves the wake-up of sleeping threads
+ * for the next feed after one ends before they sleep (default 30000 on
+ * Linux, 1000 elsewhere; 0 or negative: sleep at once, and wait at the
+ * barriers inside a feed without spinning; the environment variable
+ * QOR_SPIN_US sets the default of every context the library makes). Polling saves the wake-up of sleeping threads
  * (tens of microseconds, more on a busy machine, and a cold core) when the
  * next feed comes within the bound; it holds the stage's cores while it
  * lasts unless another thread wants them (on Linux a polling thread whose
