@@ -171,13 +171,16 @@ bool net_send_all(Socket s, const void * buf, std::size_t len) {
     return true;
 }
 
-WaitResult net_wait(Socket s, bool for_write, int wait_ms) {
-    const int ready = sys::wait(s, for_write, wait_ms);
+static WaitResult wait_result(int ready) {
     if (ready > 0) {
         return WaitResult::ready; // errors and hang-ups show in the next call
     }
     return ready == 0 || sys::interrupted(sys::last_error()) ? WaitResult::waited : WaitResult::failed;
 }
+
+WaitResult net_wait(Socket s, bool for_write, int wait_ms) { return wait_result(sys::wait(s, for_write, wait_ms)); }
+
+WaitResult net_wait_any(Socket s, int wait_ms) { return wait_result(sys::wait_any(s, wait_ms)); }
 
 void net_close(Socket s) {
     if (s != kInvalidSocket) {

@@ -81,5 +81,8 @@ enum class WaitResult {
 };
 // Waits at most wait_ms for the socket to become readable or writable.
 WaitResult net_wait(Socket s, bool for_write, int wait_ms);
+// Waits at most wait_ms (< 0: for ever) until the socket can be read or
+// written, whichever comes first.
+WaitResult net_wait_any(Socket s, int wait_ms);
 
 void net_close(Socket s);

@@ -35,6 +35,8 @@ void close_socket(Socket s);
 // Waits at most wait_ms (< 0: for ever) for the socket to become readable or
 // writable: above 0 ready, 0 nothing within the wait, below 0 failed.
 int wait(Socket s, bool for_write, int wait_ms);
+// The same for readable or writable, whichever comes first.
+int wait_any(Socket s, int wait_ms);
 // The same for a connect in progress to end, in success or failure.
 int wait_connect(Socket s, int wait_ms);
 

@@ -69,12 +69,16 @@ bool set_blocking(Socket s, bool blocking) {
 
 void close_socket(Socket s) { ::close(s); }
 
-int wait(Socket s, bool for_write, int wait_ms) {
+static int poll_one(Socket s, short events, int wait_ms) {
     pollfd pfd{};
     pfd.fd = s;
-    pfd.events = for_write ? POLLOUT : POLLIN;
+    pfd.events = events;
     return ::poll(&pfd, 1, wait_ms);
 }
+
+int wait(Socket s, bool for_write, int wait_ms) { return poll_one(s, for_write ? POLLOUT : POLLIN, wait_ms); }
+
+int wait_any(Socket s, int wait_ms) { return poll_one(s, POLLIN | POLLOUT, wait_ms); }
 
 // poll reports a failed connect as POLLERR, which it always watches
 int wait_connect(Socket s, int wait_ms) { return wait(s, true, wait_ms); }

@@ -97,6 +97,8 @@ static int select_one(Socket s, bool readable, bool writable, bool failed, int w
 
 int wait(Socket s, bool for_write, int wait_ms) { return select_one(s, !for_write, for_write, false, wait_ms); }
 
+int wait_any(Socket s, int wait_ms) { return select_one(s, true, true, false, wait_ms); }
+
 // A connect that failed shows in the exception set alone. (Nothing else
 // waits on that set: a peer's urgent byte would show there too.)
 int wait_connect(Socket s, int wait_ms) { return select_one(s, false, true, true, wait_ms); }

@@ -1,5 +1,6 @@
 #include "stage_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -94,7 +95,15 @@ bool StageConnection::send_bytes(const std::string & bytes) {
             taken_in_.append(buf, static_cast<std::size_t>(got));
             continue;
         }
-        net_wait(sock_, true, 1);
+        // Then room or answers, whichever comes first, up to the bound. (A
+        // short wait for room alone, polled, leaves answers unread until it
+        // ends: on Windows a 1 ms select lasts a timer tick, about 16 ms.)
+        int wait_ms = -1;
+        if (io_timeout_ms_ > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(0, left.count())) + 1;
+        }
+        net_wait_any(sock_, wait_ms);
     }
     return true;
 }
