@@ -11,7 +11,13 @@
 # reports (the first step, which sizes the graphs, is left out); peak RSS is
 # /usr/bin/time's maximum resident set. Env: QOR_CMP_STEPS (default 5);
 # QOR_CMP_UPSTREAM=1 builds llama-finetune from the pinned commit without our
-# patches (BUILD/finetune-build-upstream) instead of the patched tree;
+# patches (BUILD/finetune-build-upstream) instead of the patched tree (its F32
+# run aborts: the training graph overflows its node budget);
+# QOR_CMP_UPSTREAM=2 builds it with llama.cpp's own kernels and only the two
+# training mends an F32 run needs, the node budget (0004) and the thread count
+# (0008, without which it computes on 4 threads whatever is asked)
+# (BUILD/finetune-build-upstream-mends); the patched tree's llama-finetune
+# also gets our faster backward kernels;
 # QOR_CMP_PAIR=1 runs only the pair of the time goal (LoRA on F16, full on
 # F32); QOR_CMP_ROUNDS=N (default 1) repeats the runs N times, the programs
 # alternating, and the ratios take the median over the rounds.
@@ -39,9 +45,22 @@ done
 
 # llama-finetune in its own build tree: CPU only, nothing fetched.
 ftsrc=$src
-if [ "${QOR_CMP_UPSTREAM:-0}" = 1 ]; then
-    ftsrc=$build/finetune-src-upstream ftb=$build/finetune-build-upstream
-    [ -d "$ftsrc" ] || { mkdir -p "$ftsrc" && git -C "$src" archive HEAD | tar -x -C "$ftsrc"; }
+upstream=${QOR_CMP_UPSTREAM:-0}
+if [ "$upstream" = 1 ] || [ "$upstream" = 2 ]; then
+    ftsrc=$build/finetune-src-upstream ftb=$build/finetune-build-upstream mends=()
+    if [ "$upstream" = 2 ]; then
+        patches=$(cd "$(dirname "$0")/../../third_party" && pwd)
+        ftsrc+=-mends ftb+=-mends mends=("$patches"/0004-train-graphs.patch "$patches"/0008-train-threads.patch)
+    fi
+    if [ ! -d "$ftsrc" ]; then
+        rm -rf "$ftsrc.tmp" && mkdir -p "$ftsrc.tmp" && git -C "$src" archive HEAD | tar -x -C "$ftsrc.tmp"
+        # a repository of its own, so that git apply patches it and not the enclosing one
+        [ ${#mends[@]} = 0 ] || git -C "$ftsrc.tmp" init -q
+        for p in "${mends[@]}"; do git -C "$ftsrc.tmp" apply --whitespace=nowarn "$p"; done
+        mv "$ftsrc.tmp" "$ftsrc"
+    fi
+elif [ "$upstream" != 0 ]; then
+    echo "QOR_CMP_UPSTREAM is 0, 1 or 2, not $upstream" >&2; exit 2
 fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
