@@ -2,6 +2,7 @@
 // and their conditions; and greedy settings on a tail stage.
 
 #include "common/sampler_chain.h"
+#include "stage/greedy_choice.h"
 #include "stage/stage_impl.h"
 #include "stage_test_models.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,76 @@ TEST(SamplerChain, GreedyTakesTheMostProbableTokenEveryCall) {
             int32_t tok = -1;
             ASSERT_EQ(qor_stage_sample_at(st, 0, row, &greedy, &tok, err, sizeof err), 0) << err;
             EXPECT_EQ(tok, best) << "row " << row;
+        }
+    }
+    qor_stage_destroy(st);
+}
+
+// What llama.cpp's greedy stage picks from the logits in token order.
+llama_token greedy_stage_choice(const std::vector<float> & logits) {
+    std::vector<llama_token_data> data;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        data.push_back({(llama_token) i, logits[i], 0.0f});
+    }
+    llama_token_data_array arr = {data.data(), data.size(), -1, false};
+    llama_sampler * greedy = llama_sampler_init_greedy();
+    llama_sampler_apply(greedy, &arr);
+    llama_sampler_free(greedy);
+    return data[arr.selected].id;
+}
+
+TEST(SamplerChain, GreedyChoiceIsTheGreedyStages) {
+    const float nan = std::nanf(""), inf = std::numeric_limits<float>::infinity();
+    std::vector<float> long_row(1003);
+    for (size_t i = 0; i < long_row.size(); ++i) {
+        long_row[i] = (float) ((i * 37) % 101);
+    }
+    std::vector<float> last_in_tail = long_row; // past the last full block of eight
+    last_in_tail.back() = 500.0f;
+    std::vector<float> tie_across_lanes = long_row;
+    tie_across_lanes[13] = tie_across_lanes[806] = 500.0f;
+    struct row_case { const char * what; std::vector<float> logits; };
+    const std::vector<row_case> cases = {
+        {"one token", {-3.0f}},
+        {"first of a tie", {1.0f, 7.0f, 2.0f, 7.0f}},
+        {"NaN first stays", {nan, 9.0f, 3.0f}},
+        {"later NaN skipped", {1.0f, nan, 0.5f, nan}},
+        {"all minus infinity", {-inf, -inf, -inf}},
+        {"infinity wins", {1.0f, inf, 2.0f, inf}},
+        {"signed zeros tie", {-0.0f, 0.0f, -1.0f}},
+        {"long row", long_row},
+        {"largest in the tail", last_in_tail},
+        {"tie in two lanes", tie_across_lanes},
+    };
+    for (const auto & c : cases) {
+        EXPECT_EQ(first_largest(c.logits.data(), (int32_t) c.logits.size()), greedy_stage_choice(c.logits)) << c.what;
+    }
+}
+
+// A stage draws what llama_sampler_sample draws with the same chain, for
+// settings whose chains are deterministic (greedy at the end).
+TEST(SamplerChain, StageSampleIsLlamaSamplerSample) {
+    quiet_llama_logs();
+    char err[256];
+    qor_stage st = qor_stage_create(test_model("tiny-qwen3.gguf").c_str(), 0, -1, 512, 1, 2, err, sizeof err);
+    ASSERT_NE(st, nullptr) << err;
+    const token_embeddings embd(test_model("tiny-qwen3.gguf"));
+    const std::vector<float> h = embd.rows({1, 2, 3, 4, 5, 6});
+    ASSERT_EQ(qor_stage_feed_hidden(st, 0, h.data(), 6, 0, nullptr, err, sizeof err), 0) << err;
+
+    const std::vector<qor_chat_sampling> settings = {
+        {0.0f, 0.0f, 0, 0.0f, 1.0f},   // greedy alone
+        {0.0f, 0.0f, 3, 0.0f, 1.0f},   // top-k, then greedy
+        {0.0f, 0.5f, 0, 0.2f, 0.9f},   // penalty, top-p, min-p, then greedy
+    };
+    for (const qor_chat_sampling & s : settings) {
+        for (int row = 0; row < 6; ++row) {
+            llama_sampler * chain = make_sampler_chain(&s, qor_stage_n_vocab(st));
+            const llama_token want = llama_sampler_sample(chain, st->ctx, row);
+            llama_sampler_free(chain);
+            int32_t got = -1;
+            ASSERT_EQ(qor_stage_sample_at(st, 0, row, &s, &got, err, sizeof err), 0) << err;
+            EXPECT_EQ(got, want) << "top_k " << s.top_k << ", row " << row;
         }
     }
     qor_stage_destroy(st);

@@ -4,11 +4,13 @@
 #include "qor_trainer.h"
 
 #include <cstdint>
+#include <vector>
 
 struct llama_model;
 struct llama_context;
 struct llama_vocab;
 struct ggml_threadpool;
+struct llama_token_data;
 
 struct qor_stage_impl {
     // owned, freed by qor_stage_destroy (white-box tests read them as they are)
@@ -25,4 +27,8 @@ struct qor_stage_impl {
     int32_t n_seq_ids  = 0;              // sequence ids the shared cache accepts: [0, n_seq_ids)
     int32_t n_batch    = 0;              // positions one decode takes
     int32_t n_rows     = 0;              // output rows of the most recent decode (0: none to sample)
+
+    // the sampler's candidates, one per vocabulary entry, kept from call to
+    // call so that a large vocabulary is not allocated afresh for every token
+    std::vector<llama_token_data> candidates;
 };
