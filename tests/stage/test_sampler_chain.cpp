@@ -55,14 +55,30 @@ TEST(SamplerChain, StagesAndOrder) {
     EXPECT_EQ(stage_names(nullptr), (V{"penalties", "top-k", "top-p", "temp", "dist"}));
 }
 
+// The whole tiny model as one tail stage, fed six positions: six rows to sample.
+struct six_rows {
+    qor_stage st = nullptr;
+    std::string error;
+    six_rows() {
+        quiet_llama_logs();
+        char err[256] = {0};
+        st = qor_stage_create(test_model("tiny-qwen3.gguf").c_str(), 0, -1, 512, 1, 2, err, sizeof err);
+        const token_embeddings embd(test_model("tiny-qwen3.gguf"));
+        const std::vector<float> h = embd.rows({1, 2, 3, 4, 5, 6});
+        if (st == nullptr || qor_stage_feed_hidden(st, 0, h.data(), 6, 0, nullptr, err, sizeof err) != 0) {
+            error = err;
+        }
+    }
+    ~six_rows() { qor_stage_destroy(st); }
+    six_rows(const six_rows &) = delete;
+    six_rows & operator=(const six_rows &) = delete;
+};
+
 TEST(SamplerChain, GreedyTakesTheMostProbableTokenEveryCall) {
-    quiet_llama_logs();
+    const six_rows fed;
+    ASSERT_TRUE(fed.error.empty()) << fed.error;
+    qor_stage st = fed.st;
     char err[256];
-    qor_stage st = qor_stage_create(test_model("tiny-qwen3.gguf").c_str(), 0, -1, 512, 1, 2, err, sizeof err);
-    ASSERT_NE(st, nullptr) << err;
-    const token_embeddings embd(test_model("tiny-qwen3.gguf"));
-    const std::vector<float> h = embd.rows({1, 2, 3, 4, 5, 6});
-    ASSERT_EQ(qor_stage_feed_hidden(st, 0, h.data(), 6, 0, nullptr, err, sizeof err), 0) << err;
 
     const qor_chat_sampling greedy = {0, 0, 0, 0, 0};
     const int nv = qor_stage_n_vocab(st);
@@ -75,7 +91,6 @@ TEST(SamplerChain, GreedyTakesTheMostProbableTokenEveryCall) {
             EXPECT_EQ(tok, best) << "row " << row;
         }
     }
-    qor_stage_destroy(st);
 }
 
 // What llama.cpp's greedy stage picks from the logits in token order.
@@ -122,13 +137,10 @@ TEST(SamplerChain, GreedyChoiceIsTheGreedyStages) {
 // A stage draws what llama_sampler_sample draws with the same chain, for
 // settings whose chains are deterministic (greedy at the end).
 TEST(SamplerChain, StageSampleIsLlamaSamplerSample) {
-    quiet_llama_logs();
+    const six_rows fed;
+    ASSERT_TRUE(fed.error.empty()) << fed.error;
+    qor_stage st = fed.st;
     char err[256];
-    qor_stage st = qor_stage_create(test_model("tiny-qwen3.gguf").c_str(), 0, -1, 512, 1, 2, err, sizeof err);
-    ASSERT_NE(st, nullptr) << err;
-    const token_embeddings embd(test_model("tiny-qwen3.gguf"));
-    const std::vector<float> h = embd.rows({1, 2, 3, 4, 5, 6});
-    ASSERT_EQ(qor_stage_feed_hidden(st, 0, h.data(), 6, 0, nullptr, err, sizeof err), 0) << err;
 
     const std::vector<qor_chat_sampling> settings = {
         {0.0f, 0.0f, 0, 0.0f, 1.0f},   // greedy alone
@@ -145,7 +157,6 @@ TEST(SamplerChain, StageSampleIsLlamaSamplerSample) {
             EXPECT_EQ(got, want) << "top_k " << s.top_k << ", row " << row;
         }
     }
-    qor_stage_destroy(st);
 }
 
 // The penalty of each token in the window, computed from its logit and count.
