@@ -1,6 +1,7 @@
 #include "peer_io.h"
 
 #include <algorithm>
+#include <vector>
 
 const char * peer_wait_name(PeerWait w) {
     switch (w) {
@@ -90,13 +91,36 @@ std::ptrdiff_t PeerReader::receive(void * buf, std::size_t len) {
 
 bool send_within(Socket s, const std::string & wire, int send_ms, const volatile std::sig_atomic_t * stop,
                  PeerWait * why) {
+    const NetSlice all{wire.data(), wire.size()};
+    return send_within(s, &all, 1, send_ms, stop, why);
+}
+
+bool send_within(Socket s, const NetSlice * slices, std::size_t count, int send_ms,
+                 const volatile std::sig_atomic_t * stop, PeerWait * why) {
     *why = PeerWait::none;
     const Deadline d = deadline_after(SteadyClock::now(), send_ms, PeerWait::send);
-    std::size_t sent = 0;
-    while (sent < wire.size()) {
-        const std::ptrdiff_t n = net_send_nowait(s, wire.data() + sent, wire.size() - sent);
+    std::vector<NetSlice> left(slices, slices + count);
+    std::size_t first = 0; // left[first] is the first slice with bytes still to send
+    while (true) {
+        while (first < left.size() && left[first].len == 0) {
+            ++first;
+        }
+        if (first == left.size()) {
+            return true;
+        }
+        std::ptrdiff_t n = net_send_nowait(s, left.data() + first, left.size() - first);
         if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+            // a partial send may end inside any slice
+            for (std::size_t sent = static_cast<std::size_t>(n); sent > 0;) {
+                NetSlice & slice = left[first];
+                const std::size_t taken = std::min(slice.len, sent);
+                slice.data = static_cast<const char *>(slice.data) + taken;
+                slice.len -= taken;
+                sent -= taken;
+                if (slice.len == 0) {
+                    ++first;
+                }
+            }
             continue;
         }
         if (n == kNetInterrupted) {
@@ -112,5 +136,4 @@ bool send_within(Socket s, const std::string & wire, int send_ms, const volatile
             return false;
         }
     }
-    return true;
 }

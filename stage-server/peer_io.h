@@ -58,3 +58,7 @@ private:
 // (*why = stopped).
 bool send_within(Socket s, const std::string & wire, int send_ms, const volatile std::sig_atomic_t * stop,
                  PeerWait * why);
+// The same for the bytes of `count` slices in order, sent as one stream
+// (scatter sends: a frame's header and payload need not be joined first).
+bool send_within(Socket s, const NetSlice * slices, std::size_t count, int send_ms,
+                 const volatile std::sig_atomic_t * stop, PeerWait * why);

@@ -155,6 +155,24 @@ std::ptrdiff_t net_send_nowait(Socket s, const void * buf, std::size_t len) {
     return io_result(sys::send_nowait(s, buf, len));
 }
 
+std::ptrdiff_t net_send_nowait(Socket s, const NetSlice * slices, std::size_t count) {
+    // what one platform call takes: kMaxNetSlices slices, none of 2 GiB or
+    // more (a long slice goes cut; its rest leaves with the next call)
+    constexpr std::size_t kMaxSliceBytes = 0x7fffffff;
+    NetSlice taken[kMaxNetSlices];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count && n < kMaxNetSlices; ++i) {
+        if (slices[i].len == 0) {
+            continue;
+        }
+        taken[n++] = NetSlice{slices[i].data, std::min(slices[i].len, kMaxSliceBytes)};
+        if (slices[i].len > kMaxSliceBytes) {
+            break;
+        }
+    }
+    return n == 0 ? 0 : io_result(sys::send_nowait(s, taken, n));
+}
+
 bool net_send_all(Socket s, const void * buf, std::size_t len) {
     const char * p = static_cast<const char *>(buf);
     std::size_t sent = 0;

@@ -74,6 +74,19 @@ bool net_send_all(Socket s, const void * buf, std::size_t len);
 // socket's send buffer is full, or kNetInterrupted / kNetFailed.
 std::ptrdiff_t net_send_nowait(Socket s, const void * buf, std::size_t len);
 
+// One buffer of a scatter send.
+struct NetSlice {
+    const void * data;
+    std::size_t len;
+};
+// A scatter send takes up to this many slices in one call; the caller sends
+// the rest with the next call, as after any partial send.
+constexpr std::size_t kMaxNetSlices = 4;
+// net_send_nowait of several buffers, in order, in one call (sendmsg,
+// WSASend): a frame's header and payload leave together without being
+// joined into one buffer first. The byte count may end inside any slice.
+std::ptrdiff_t net_send_nowait(Socket s, const NetSlice * slices, std::size_t count);
+
 enum class WaitResult {
     ready,  // the socket can be read (data or the peer's close) or written
     waited, // nothing within the wait, or a signal cut it short

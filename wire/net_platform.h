@@ -45,5 +45,7 @@ int wait_connect(Socket s, int wait_ms);
 long long recv(Socket s, void * buf, std::size_t len);
 long long send(Socket s, const void * buf, std::size_t len);
 long long send_nowait(Socket s, const void * buf, std::size_t len);
+// At most kMaxNetSlices slices, each shorter than 2 GiB.
+long long send_nowait(Socket s, const NetSlice * slices, std::size_t count);
 
 } // namespace net_platform

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 bool net_startup() { return true; }
@@ -89,6 +90,18 @@ long long send(Socket s, const void * buf, std::size_t len) { return ::send(s, b
 
 long long send_nowait(Socket s, const void * buf, std::size_t len) {
     return ::send(s, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+long long send_nowait(Socket s, const NetSlice * slices, std::size_t count) {
+    iovec iov[kMaxNetSlices];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<void *>(slices[i].data);
+        iov[i].iov_len = slices[i].len;
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = count;
+    return ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 } // namespace net_platform

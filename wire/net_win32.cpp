@@ -125,4 +125,22 @@ long long send_nowait(Socket s, const void * buf, std::size_t len) {
     return n;
 }
 
+long long send_nowait(Socket s, const NetSlice * slices, std::size_t count) {
+    WSABUF bufs[kMaxNetSlices];
+    for (std::size_t i = 0; i < count; ++i) {
+        bufs[i].buf = static_cast<CHAR *>(const_cast<void *>(slices[i].data));
+        bufs[i].len = static_cast<ULONG>(slices[i].len);
+    }
+    // non-blocking for this one call, as in send_nowait above
+    if (!set_blocking(s, false)) {
+        return SOCKET_ERROR;
+    }
+    DWORD sent = 0;
+    const int r = ::WSASend(s, bufs, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr);
+    const int err = WSAGetLastError();
+    set_blocking(s, true);
+    WSASetLastError(err);
+    return r == 0 ? static_cast<long long>(sent) : SOCKET_ERROR;
+}
+
 } // namespace net_platform

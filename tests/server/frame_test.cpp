@@ -1,11 +1,17 @@
-// Frame reader and writer: header rules, partial receives, wire layout.
+// Frame reader and writer: header rules, partial receives, wire layout,
+// scatter sends.
 #include "byte_order.h"
 #include "frame.h"
+#include "peer_io.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -208,6 +214,48 @@ TEST(FrameWriter, SendToGonePeerFailsWithoutSignal) {
     // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
     EXPECT_FALSE(send_frame(sv[0], f));
     net_close(sv[0]);
+}
+
+TEST(FrameWriter, ScatterSendArrivesWholeThroughPartialSends) {
+    Socket sv[2];
+    ASSERT_TRUE(connected_pair(sv));
+    // More slices than one call takes, empty ones among them, and one far
+    // larger than the socket's buffer: sends end inside slices and wait for
+    // room, and every byte must still arrive once and in order.
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 % 251);
+    }
+    const std::string pieces[] = {std::string(32, 'H'), "", big, "small", "", "end"};
+    std::vector<NetSlice> slices;
+    std::string expected;
+    for (const std::string & p : pieces) {
+        slices.push_back(NetSlice{p.data(), p.size()});
+        expected += p;
+    }
+
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the buffer fill
+        std::vector<char> buf(4096 + 17);
+        while (received.size() < expected.size()) {
+            const std::ptrdiff_t n = net_recv(sv[1], buf.data(), buf.size());
+            if (n <= 0 && n != kNetInterrupted) {
+                break;
+            }
+            received.append(buf.data(), static_cast<std::size_t>(std::max<std::ptrdiff_t>(n, 0)));
+        }
+    });
+    const volatile std::sig_atomic_t stop = 0;
+    PeerWait why = PeerWait::stopped;
+    const bool sent = send_within(sv[0], slices.data(), slices.size(), 10000, &stop, &why);
+    reader.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(why, PeerWait::none);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    net_close(sv[0]);
+    net_close(sv[1]);
 }
 
 #ifdef _WIN32
