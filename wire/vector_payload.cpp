@@ -4,8 +4,9 @@
 #include "frame.h"
 
 #include <algorithm>
-
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -14,17 +15,65 @@ constexpr std::size_t kCountAt = 8;    // 4 bytes
 
 const unsigned char * bytes(const std::string & s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
+// Whether floats lie in memory as the wire carries them, little-endian.
+bool host_is_little_endian() {
+    const std::uint32_t probe = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+// Copies count floats between host order and wire order; on a big-endian
+// host each one's four bytes are reversed (the same step both ways).
+void copy_floats_swapped_if_needed(const void * from, void * to, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    std::memcpy(to, from, 4 * count);
+    if (!host_is_little_endian()) {
+        unsigned char * b = static_cast<unsigned char *>(to);
+        for (std::size_t i = 0; i < count; ++i, b += 4) {
+            std::swap(b[0], b[3]);
+            std::swap(b[1], b[2]);
+        }
+    }
+}
+
+void put_vector_header(std::string * payload, std::uint64_t position, std::size_t count) {
+    unsigned char * b = reinterpret_cast<unsigned char *>(&(*payload)[0]);
+    put_be64(b + kPositionAt, position);
+    put_be32(b + kCountAt, static_cast<std::uint32_t>(count));
+}
+
 } // namespace
 
 std::string make_vector_payload(std::uint64_t position, const float * values, std::size_t count) {
     std::string p(kVectorHeaderSize + 4 * count, '\0');
-    unsigned char * b = reinterpret_cast<unsigned char *>(&p[0]);
-    put_be64(b + kPositionAt, position);
-    put_be32(b + kCountAt, static_cast<std::uint32_t>(count));
-    if (count > 0) {
-        std::memcpy(b + kVectorHeaderSize, values, 4 * count);
-    }
+    put_vector_header(&p, position, count);
+    copy_floats_swapped_if_needed(values, &p[kVectorHeaderSize], count);
     return p;
+}
+
+VectorPayloadWriter::VectorPayloadWriter(std::uint64_t position, std::size_t count)
+    : payload_(kVectorHeaderSize + 4 * count, '\0'), count_(count) {
+    put_vector_header(&payload_, position, count);
+    const bool in_place = host_is_little_endian() &&
+                          reinterpret_cast<std::uintptr_t>(payload_.data() + kVectorHeaderSize) % alignof(float) == 0;
+    if (!in_place) {
+        staged_.resize(count);
+    }
+}
+
+float * VectorPayloadWriter::values() {
+    return staged_.empty() ? reinterpret_cast<float *>(&payload_[kVectorHeaderSize]) : staged_.data();
+}
+
+std::string VectorPayloadWriter::take() {
+    if (!staged_.empty()) {
+        copy_floats_swapped_if_needed(staged_.data(), &payload_[kVectorHeaderSize], count_);
+        staged_.clear();
+    }
+    return std::move(payload_);
 }
 
 std::size_t feed_positions_within_frame_bound(std::int32_t width) {
@@ -62,18 +111,33 @@ std::uint64_t vector_payload_count(const std::string & payload) {
     return payload.size() < kVectorHeaderSize ? 0 : get_be32(bytes(payload) + kCountAt);
 }
 
-bool read_vector_payload(const std::string & payload, std::uint64_t * position, std::vector<float> * values) {
+bool view_vector_payload(const std::string & payload, bool marked, VectorView * view) {
     if (payload.size() < kVectorHeaderSize) {
         return false;
     }
-    const std::uint64_t count = vector_payload_count(payload);
+    const std::uint64_t count = vector_payload_count(payload) & (marked ? ~std::uint64_t(kNoTokenMark) : ~std::uint64_t(0));
     if (payload.size() != kVectorHeaderSize + 4 * count) {
         return false;
     }
-    *position = get_be64(bytes(payload) + kPositionAt);
-    values->resize(count);
-    if (count > 0) {
-        std::memcpy(values->data(), bytes(payload) + kVectorHeaderSize, 4 * count);
+    view->position = get_be64(bytes(payload) + kPositionAt);
+    view->count = static_cast<std::size_t>(count);
+    const unsigned char * floats = bytes(payload) + kVectorHeaderSize;
+    if (host_is_little_endian() && reinterpret_cast<std::uintptr_t>(floats) % alignof(float) == 0) {
+        view->values = reinterpret_cast<const float *>(floats);
+        return true;
     }
+    view->copied.resize(view->count);
+    copy_floats_swapped_if_needed(floats, view->copied.data(), view->count);
+    view->values = view->copied.data();
+    return true;
+}
+
+bool read_vector_payload(const std::string & payload, std::uint64_t * position, std::vector<float> * values) {
+    VectorView view;
+    if (!view_vector_payload(payload, false, &view)) {
+        return false;
+    }
+    *position = view.position;
+    values->assign(view.values, view.values + view.count);
     return true;
 }

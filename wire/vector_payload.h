@@ -1,6 +1,7 @@
 // The vector payload of FEED and of a non-tail stage's OUT: the position
 // (8 bytes) and the float count (4 bytes) big-endian, then the floats
-// little-endian, as they lie in memory.
+// little-endian (as they lie in memory on the hosts we build for; a
+// big-endian host swaps them here).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,22 @@ std::size_t feed_positions_within_frame_bound(std::int32_t width);
 
 std::string make_vector_payload(std::uint64_t position, const float * values, std::size_t count);
 
+// A vector payload filled in place: the caller writes the count floats to
+// values() (the engine's output, say) and take() answers the payload. On a
+// little-endian host they go straight into the payload's bytes, with no copy;
+// elsewhere they are staged and swapped into wire order by take().
+class VectorPayloadWriter {
+public:
+    VectorPayloadWriter(std::uint64_t position, std::size_t count);
+    float * values();
+    std::string take();
+
+private:
+    std::string payload_;
+    std::vector<float> staged_; // big-endian hosts only
+    std::size_t count_;
+};
+
 // The payload of a batched FEED: the single payloads [first, first + n) of
 // consecutive positions, under the first one's position, their vectors joined.
 std::string join_vector_payloads(const std::vector<std::string> & payloads, std::size_t first, std::size_t n);
@@ -41,3 +58,22 @@ std::uint64_t vector_payload_count(const std::string & payload);
 // False when the payload is shorter than its header or its length disagrees
 // with the count.
 bool read_vector_payload(const std::string & payload, std::uint64_t * position, std::vector<float> * values);
+
+// A vector payload's floats in this host's order, for reading. They are read
+// in place where the host keeps floats as the wire does (little-endian) and
+// they lie on a float boundary; otherwise they are copied (and swapped) into
+// `copied`, which `values` then points into. Valid while the payload is.
+struct VectorView {
+    std::uint64_t position = 0;
+    std::size_t count = 0;
+    const float * values = nullptr;
+    std::vector<float> copied;
+
+    VectorView() = default;
+    VectorView(VectorView &&) = default; // a moved vector keeps its buffer
+    VectorView(const VectorView &) = delete;
+    VectorView & operator=(const VectorView &) = delete;
+};
+// False as read_vector_payload. With `marked`, the count's kNoTokenMark bit
+// is the mark, not part of the count.
+bool view_vector_payload(const std::string & payload, bool marked, VectorView * view);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,39 @@ TEST(VectorPayload, DamagedPayloadsAreRefused) {
         EXPECT_EQ(position, 77u);
     }
     EXPECT_EQ(vector_payload_count(good.substr(0, 11)), 0u);
+}
+
+TEST(VectorPayload, WrittenInPlaceAndViewedInPlace) {
+    const float values[] = {1.5f, -2.0f, 3.25f};
+    VectorPayloadWriter writer(0x0102030405060708ULL, 3);
+    std::copy(values, values + 3, writer.values());
+    const std::string p = writer.take();
+    EXPECT_EQ(p, make_vector_payload(0x0102030405060708ULL, values, 3));
+
+    VectorView view;
+    ASSERT_TRUE(view_vector_payload(p, false, &view));
+    EXPECT_EQ(view.position, 0x0102030405060708ULL);
+    ASSERT_EQ(view.count, 3u);
+    EXPECT_EQ(std::vector<float>(view.values, view.values + 3), std::vector<float>(values, values + 3));
+    // on a little-endian host the floats are read where they lie
+    const std::uint32_t probe = 1;
+    if (*reinterpret_cast<const unsigned char *>(&probe) == 1) {
+        EXPECT_EQ(static_cast<const void *>(view.values), static_cast<const void *>(p.data() + kVectorHeaderSize));
+    }
+}
+
+TEST(VectorPayload, MarkedCountIsReadWithoutTheMark) {
+    const float values[] = {1.0f, 2.0f};
+    std::string marked = make_vector_payload(9, values, 2);
+    set_no_token_mark(&marked, true);
+    VectorView view;
+    EXPECT_FALSE(view_vector_payload(marked, false, &view)); // the mark read as a count disagrees with the length
+    ASSERT_TRUE(view_vector_payload(marked, true, &view));
+    EXPECT_EQ(view.position, 9u);
+    EXPECT_EQ(std::vector<float>(view.values, view.values + view.count), (std::vector<float>{1.0f, 2.0f}));
+    const std::string unmarked = make_vector_payload(9, values, 2);
+    ASSERT_TRUE(view_vector_payload(unmarked, true, &view));
+    EXPECT_EQ(view.count, 2u);
 }
 
 TEST(VectorPayload, JoinKeepsTheFirstPositionAndEveryVector) {
