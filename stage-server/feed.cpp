@@ -17,17 +17,18 @@
 // would stay in its cache and break every later session.
 constexpr std::int64_t kMaxEnginePosition = 2147483646;
 
-FeedInput Handler::feed_input(const Frame & f, const Session & s, std::uint64_t max_rows) {
+FeedInput Handler::feed_input(const Frame & f, const Session & s, std::uint64_t max_rows, bool marked) {
     FeedInput in;
     const std::uint64_t width = static_cast<std::uint64_t>(state->hidden_size);
-    if (!read_vector_payload(f.payload, &in.first, &in.values) || in.values.size() % width != 0 ||
-        in.values.size() / width < 1 || in.values.size() / width > max_rows) {
+    if (!view_vector_payload(f.payload, marked, &in.values) || in.values.count % width != 0 ||
+        in.values.count / width < 1 || in.values.count / width > max_rows) {
         refuse("BAD_FRAME", "vector payload disagrees with its header or hidden_size", f.sequence);
     }
-    in.rows = in.values.size() / width;
+    in.first = in.values.position;
+    in.rows = in.values.count / width;
     // A NaN or infinity would poison every position computed after it.
-    for (const float v : in.values) {
-        if (!std::isfinite(v)) {
+    for (std::size_t i = 0; i < in.values.count; ++i) {
+        if (!std::isfinite(in.values.values[i])) {
             refuse("BAD_FRAME", "vector payload holds a value that is not finite", f.sequence);
         }
     }
@@ -54,9 +55,11 @@ FeedInput Handler::feed_input(const Frame & f, const Session & s, std::uint64_t 
     return in;
 }
 
-Frame Handler::retain_out(Session * s, const Frame & f, std::uint64_t sequence, std::uint64_t position,
+Reply Handler::retain_out(Session * s, const Frame & f, std::uint64_t sequence, std::uint64_t position,
                           std::string out, const std::int32_t * token) {
-    s->outs[sequence] = out;
+    // one copy of the bytes, kept for replay and sent from there
+    SharedPayload kept = std::make_shared<const std::string>(std::move(out));
+    s->outs[sequence] = kept;
     s->positions[sequence] = position;
     std::string line = "FEED session=" + std::to_string(s->id) + " seq=" + std::to_string(sequence) +
                        " pos=" + std::to_string(position);
@@ -64,34 +67,33 @@ Frame Handler::retain_out(Session * s, const Frame & f, std::uint64_t sequence, 
         line += " -> token " + std::to_string(*token);
     }
     log_line(line);
-    return reply_frame(FRAME_OUT, f, sequence, std::move(out));
+    return reply_frame(FRAME_OUT, f, sequence, std::move(kept));
 }
 
-std::vector<Frame> Handler::on_feed(const Frame & f) {
+std::vector<Reply> Handler::on_feed(const Frame & f) {
     require_greeting(f, "FEED");
     if (no_token_mark && has_no_token_mark(f.payload)) {
-        Frame bare = f;
-        set_no_token_mark(&bare.payload, false);
-        return on_feed_batch(bare, false);
+        return on_feed_batch(f, false);
     }
     if (feed_batch > 1 && is_batched_feed(f, state->hidden_size)) {
         return on_feed_batch(f, true);
     }
     Session * s = attached_session(f);
-    const FeedInput in = feed_input(f, *s, 1);
+    const FeedInput in = feed_input(f, *s, 1, false);
 
     char err[512] = {0};
     std::string out;
     std::int32_t token = -1;
     if (!state->tail) {
-        std::vector<float> hidden(in.values.size(), 0.0f);
-        if (qor_stage_feed_hidden(state->stage, 0, in.values.data(), 1, in.engine_first, hidden.data(), err,
+        // the engine writes the output vector straight into the OUT payload
+        VectorPayloadWriter payload(in.first, in.values.count);
+        if (qor_stage_feed_hidden(state->stage, 0, in.values.values, 1, in.engine_first, payload.values(), err,
                                   sizeof err) != 0) {
             refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
         }
-        out = make_vector_payload(in.first, hidden.data(), hidden.size());
+        out = payload.take();
     } else {
-        if (qor_stage_feed_hidden(state->stage, 0, in.values.data(), 1, in.engine_first, nullptr, err, sizeof err) !=
+        if (qor_stage_feed_hidden(state->stage, 0, in.values.values, 1, in.engine_first, nullptr, err, sizeof err) !=
             0) {
             refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
         }
@@ -101,7 +103,7 @@ std::vector<Frame> Handler::on_feed(const Frame & f) {
         out = token_payload(token, in.first);
     }
 
-    Frame reply = retain_out(s, f, f.sequence, in.first, std::move(out), state->tail ? &token : nullptr);
+    Reply reply = retain_out(s, f, f.sequence, in.first, std::move(out), state->tail ? &token : nullptr);
     ++s->next_sequence;
     ++s->feeds;
     return {std::move(reply)};

@@ -45,10 +45,10 @@ bool is_batched_feed(const Frame & f, std::int32_t hidden_size) {
     return count > static_cast<std::uint64_t>(hidden_size) && count % static_cast<std::uint64_t>(hidden_size) == 0;
 }
 
-std::vector<Frame> Handler::on_feed_batch(const Frame & f, bool wants_token) {
+std::vector<Reply> Handler::on_feed_batch(const Frame & f, bool wants_token) {
     require_greeting(f, "FEED");
     Session * s = attached_session(f);
-    const FeedInput in = feed_input(f, *s, feed_batch);
+    const FeedInput in = feed_input(f, *s, feed_batch, !wants_token);
 
     const std::uint64_t width = static_cast<std::uint64_t>(state->hidden_size);
     const std::uint64_t n = in.rows;
@@ -57,8 +57,8 @@ std::vector<Frame> Handler::on_feed_batch(const Frame & f, bool wants_token) {
     std::vector<std::string> outs(n);
     std::int32_t token = -1;
     if (!state->tail) {
-        std::vector<float> hidden(in.values.size(), 0.0f);
-        if (qor_stage_feed_hidden(state->stage, 0, in.values.data(), rows, in.engine_first, hidden.data(), err,
+        std::vector<float> hidden(in.values.count);
+        if (qor_stage_feed_hidden(state->stage, 0, in.values.values, rows, in.engine_first, hidden.data(), err,
                                   sizeof err) != 0) {
             refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
         }
@@ -67,7 +67,7 @@ std::vector<Frame> Handler::on_feed_batch(const Frame & f, bool wants_token) {
         }
     } else {
         // the last position's logits, or none when no token is wanted
-        if (qor_stage_feed_hidden_outputs(state->stage, 0, in.values.data(), rows, in.engine_first,
+        if (qor_stage_feed_hidden_outputs(state->stage, 0, in.values.values, rows, in.engine_first,
                                           wants_token ? 1 : 0, nullptr, err, sizeof err) != 0) {
             refuse("STAGE_ERROR", std::string("compute failed: ") + err, f.sequence);
         }
@@ -83,7 +83,7 @@ std::vector<Frame> Handler::on_feed_batch(const Frame & f, bool wants_token) {
         outs[n - 1] = wants_token ? token_payload(token, in.first + n - 1) : position_payload(in.first + n - 1);
     }
 
-    std::vector<Frame> replies;
+    std::vector<Reply> replies;
     replies.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const bool sampled = state->tail && wants_token && i + 1 == n;

@@ -5,9 +5,14 @@
 #include "refusal.h"
 #include "reply_payloads.h"
 #include "stop_signal.h"
+#include "vector_payload.h"
 
-Frame reply_frame(std::uint8_t type, const Frame & request, std::uint64_t sequence, std::string payload) {
-    return make_frame(type, request.session_id, sequence, std::move(payload));
+Reply reply_frame(std::uint8_t type, const Frame & request, std::uint64_t sequence, std::string payload) {
+    return make_reply(type, request.session_id, sequence, std::move(payload));
+}
+
+Reply reply_frame(std::uint8_t type, const Frame & request, std::uint64_t sequence, SharedPayload payload) {
+    return make_reply(type, request.session_id, sequence, std::move(payload));
 }
 
 void Handler::refuse(const std::string & code, const std::string & message, std::uint64_t sequence) {
@@ -20,7 +25,7 @@ void Handler::require_greeting(const Frame & f, const char * request) {
     }
 }
 
-using Operation = std::vector<Frame> (Handler::*)(const Frame &);
+using Operation = std::vector<Reply> (Handler::*)(const Frame &);
 
 // Indexed by frame type; the stage-to-client types have no operation.
 static const Operation kOperations[] = {
@@ -39,7 +44,7 @@ static const Operation kOperations[] = {
     nullptr,               // 12 TRUNCATE_ACK
 };
 
-std::vector<Frame> Handler::dispatch(const Frame & f) {
+std::vector<Reply> Handler::dispatch(const Frame & f) {
     const Operation op = f.type < sizeof kOperations / sizeof kOperations[0] ? kOperations[f.type] : nullptr;
     if (op == nullptr) {
         refuse("BAD_FRAME", "frame type is not a client->stage frame", f.sequence);
@@ -59,9 +64,12 @@ Json Handler::parse_body(const Frame & f, const char * request) {
     return body;
 }
 
-bool Handler::send_reply(const Frame & f) {
+bool Handler::send_reply(const Reply & r) {
+    unsigned char header[kFrameHeaderSize];
+    encode_frame_header(r.type, r.session_id, r.sequence, r.payload->size(), header);
+    const NetSlice frame[] = {{header, sizeof header}, {r.payload->data(), r.payload->size()}};
     PeerWait why = PeerWait::none;
-    if (send_within(sock, encode_frame(f), state->limits.send_ms, &g_stop, &why)) {
+    if (send_within(sock, frame, 2, state->limits.send_ms, &g_stop, &why)) {
         return true;
     }
     log_timeout(why);
@@ -83,13 +91,18 @@ void Handler::log_timeout(PeerWait why) const {
 void Handler::serve() {
     PeerReader source(sock, &g_stop);
     const ServerLimits & limits = state->limits;
+    // One request frame for the whole connection: each FEED's payload is read
+    // into the room the one before it left.
+    Frame request;
     while (!g_stop) {
+        if (request.payload.capacity() > kMaxBatchedFeedFrame) {
+            request.payload = std::string(); // a rare large frame does not stay held
+        }
         // Until HELLO is accepted the greeting's bound holds, inside frames too.
         const Deadline greet = greeted ? Deadline() : deadline_after(accepted_at, limits.greet_ms, PeerWait::greet);
         const Deadline wait = greeted ? deadline_after(SteadyClock::now(), limits.idle_ms, PeerWait::idle) : greet;
         source.begin_frame(wait, limits.frame_ms, greet);
 
-        Frame request;
         const char * error = kTruncatedFrame;
         const ReadStatus status = read_frame(source, &request, &error);
         if (status == ReadStatus::closed) {
@@ -102,14 +115,14 @@ void Handler::serve() {
         }
         if (status != ReadStatus::frame) {
             // The stream cannot be trusted past this point: one reply, then end.
-            send_reply(make_frame(FRAME_REFUSED, 0, 0, refusal_payload("BAD_FRAME", error)));
+            send_reply(make_reply(FRAME_REFUSED, 0, 0, refusal_payload("BAD_FRAME", error)));
             return;
         }
 
         const auto now = SteadyClock::now();
         expire_detached_session(*state, now);
         state->refusal_log.tick(now);
-        std::vector<Frame> replies;
+        std::vector<Reply> replies;
         try {
             replies = dispatch(request);
         } catch (const Refusal & r) {
@@ -119,7 +132,7 @@ void Handler::serve() {
             }
             continue;
         }
-        for (const Frame & reply : replies) {
+        for (const Reply & reply : replies) {
             if (!send_reply(reply)) {
                 return;
             }

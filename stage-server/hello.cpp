@@ -6,7 +6,7 @@
 #include "json.h"
 #include "log_line.h"
 
-std::vector<Frame> Handler::on_hello(const Frame & f) {
+std::vector<Reply> Handler::on_hello(const Frame & f) {
     if (greeted) {
         refuse("BAD_STATE", "already greeted", f.sequence);
     }

@@ -28,7 +28,7 @@ static void read_sampling(const Json & given, qor_chat_sampling * s) {
     }
 }
 
-std::vector<Frame> Handler::on_open(const Frame & f) {
+std::vector<Reply> Handler::on_open(const Frame & f) {
     require_greeting(f, "OPEN");
     if (state->session) {
         refuse("BUSY", "stage already holds session " + std::to_string(state->session->id) + "; DONE it or RESUME it",
@@ -62,7 +62,7 @@ std::vector<Frame> Handler::on_open(const Frame & f) {
                             ",\"next_sequence\":0,\"first_position\":" + std::to_string(first_position) + "}")};
 }
 
-std::vector<Frame> Handler::on_done(const Frame & f) {
+std::vector<Reply> Handler::on_done(const Frame & f) {
     require_greeting(f, "DONE");
     Session * s = attached_session(f);
     log_line("DONE session=" + std::to_string(s->id) + " feeds=" + std::to_string(s->feeds) +

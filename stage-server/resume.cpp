@@ -29,7 +29,7 @@ void expire_detached_session(ServerState & state, std::chrono::steady_clock::tim
     state.session.reset();
 }
 
-std::vector<Frame> Handler::on_resume(const Frame & f) {
+std::vector<Reply> Handler::on_resume(const Frame & f) {
     require_greeting(f, "RESUME");
     Session * held = state->session.get();
     if (held == nullptr || held->id != f.session_id) {
@@ -53,7 +53,7 @@ std::vector<Frame> Handler::on_resume(const Frame & f) {
     log_line("RESUME session=" + std::to_string(held->id) + " last_contiguous=" + std::to_string(next - 1) +
              " replayed=" + std::to_string(replayed));
 
-    std::vector<Frame> frames;
+    std::vector<Reply> frames;
     frames.reserve(1 + replayed);
     frames.push_back(reply_frame(FRAME_RESUME_ACK, f, 0,
                                  "{\"last_contiguous\":" + std::to_string(next - 1) +

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qor_trainer.h"
+#include "reply.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,7 @@ struct Session {
     std::uint64_t feeds = 0;          // FEEDs whose results are retained; equals next_sequence
     bool live = false;                // a connection has it attached
     std::chrono::steady_clock::time_point detached_at{}; // when live last became false
-    std::map<std::uint64_t, std::string> outs;        // sequence -> OUT payload, for replay
+    std::map<std::uint64_t, SharedPayload> outs;      // sequence -> OUT payload, sent and replayed as kept
     std::map<std::uint64_t, std::uint64_t> positions; // sequence -> model position, for TRUNCATE
     qor_chat_sampling sampling = {0.7f, 0.8f, 20, 0.0f, 1.05f};
 };

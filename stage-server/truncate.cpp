@@ -5,7 +5,7 @@
 #include "json.h"
 #include "log_line.h"
 
-std::vector<Frame> Handler::on_truncate(const Frame & f) {
+std::vector<Reply> Handler::on_truncate(const Frame & f) {
     require_greeting(f, "TRUNCATE");
     Session * s = attached_session(f);
     const Json body = parse_body(f, "TRUNCATE");

@@ -96,15 +96,21 @@ ReadStatus read_frame(ByteSource & src, Frame * out, const char ** error) {
     }
 }
 
+void encode_frame_header(std::uint8_t type, std::uint64_t session_id, std::uint64_t sequence,
+                         std::uint64_t payload_length, unsigned char * h) {
+    std::memset(h, 0, kFrameHeaderSize);
+    std::memcpy(h + kHeaderMagic, kFrameMagic, sizeof kFrameMagic);
+    h[kHeaderVersion] = kFrameVersion;
+    h[kHeaderType] = type;
+    put_be64(h + kHeaderSessionId, session_id);
+    put_be32(h + kHeaderSequence, static_cast<std::uint32_t>(sequence));
+    put_be64(h + kHeaderPayloadLength, payload_length);
+}
+
 std::string encode_frame(const Frame & f) {
     std::string wire(kFrameHeaderSize + f.payload.size(), '\0');
     unsigned char * h = reinterpret_cast<unsigned char *>(&wire[0]);
-    std::memcpy(h + kHeaderMagic, kFrameMagic, sizeof kFrameMagic);
-    h[kHeaderVersion] = kFrameVersion;
-    h[kHeaderType] = f.type;
-    put_be64(h + kHeaderSessionId, f.session_id);
-    put_be32(h + kHeaderSequence, static_cast<std::uint32_t>(f.sequence));
-    put_be64(h + kHeaderPayloadLength, f.payload.size());
+    encode_frame_header(f.type, f.session_id, f.sequence, f.payload.size(), h);
     if (!f.payload.empty()) {
         std::memcpy(h + kFrameHeaderSize, f.payload.data(), f.payload.size());
     }

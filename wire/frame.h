@@ -74,6 +74,10 @@ extern const char * const kTruncatedFrame;  // "truncated frame"
 // kTruncatedFrame.
 ReadStatus read_frame(ByteSource & src, Frame * out, const char ** error);
 
+// The 32 header bytes of a frame of that type and payload length.
+void encode_frame_header(std::uint8_t type, std::uint64_t session_id, std::uint64_t sequence,
+                         std::uint64_t payload_length, unsigned char * header);
+
 // The wire bytes of a frame: header then payload.
 std::string encode_frame(const Frame & f);
 
