@@ -9,7 +9,6 @@
 #include "reply_payloads.h"
 #include "vector_payload.h"
 
-#include <cmath>
 
 // The engine sees a position's low 32 bits as a signed number. It removes
 // positions from 0 up to, not including, the largest 32-bit value, so a
@@ -27,10 +26,8 @@ FeedInput Handler::feed_input(const Frame & f, const Session & s, std::uint64_t 
     in.first = in.values.position;
     in.rows = in.values.count / width;
     // A NaN or infinity would poison every position computed after it.
-    for (std::size_t i = 0; i < in.values.count; ++i) {
-        if (!std::isfinite(in.values.values[i])) {
-            refuse("BAD_FRAME", "vector payload holds a value that is not finite", f.sequence);
-        }
+    if (!all_finite(in.values.values, in.values.count)) {
+        refuse("BAD_FRAME", "vector payload holds a value that is not finite", f.sequence);
     }
     const std::int64_t engine_first = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.first));
     if (engine_first < 0 || engine_first + static_cast<std::int64_t>(in.rows) - 1 > kMaxEnginePosition) {

@@ -132,6 +132,18 @@ bool view_vector_payload(const std::string & payload, bool marked, VectorView * 
     return true;
 }
 
+bool all_finite(const float * values, std::size_t count) {
+    // the exponent's bits plus its lowest bit carry into the top bit exactly
+    // when they are all set
+    std::uint32_t carried = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        carried |= (bits & 0x7f800000u) + 0x00800000u;
+    }
+    return (carried & 0x80000000u) == 0;
+}
+
 bool read_vector_payload(const std::string & payload, std::uint64_t * position, std::vector<float> * values) {
     VectorView view;
     if (!view_vector_payload(payload, false, &view)) {

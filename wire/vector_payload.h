@@ -74,6 +74,11 @@ struct VectorView {
     VectorView(const VectorView &) = delete;
     VectorView & operator=(const VectorView &) = delete;
 };
+// Whether none of the values is a NaN or an infinity. One pass over their
+// bits with no early exit, which the compiler vectorises: a test per value
+// that stops at the first bad one took three times as long on 4096 floats.
+bool all_finite(const float * values, std::size_t count);
+
 // False as read_vector_payload. With `marked`, the count's kNoTokenMark bit
 // is the mark, not part of the count.
 bool view_vector_payload(const std::string & payload, bool marked, VectorView * view);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -74,6 +75,21 @@ TEST(VectorPayload, MarkedCountIsReadWithoutTheMark) {
     const std::string unmarked = make_vector_payload(9, values, 2);
     ASSERT_TRUE(view_vector_payload(unmarked, true, &view));
     EXPECT_EQ(view.count, 2u);
+}
+
+TEST(VectorPayload, FiniteValuesAndTheRest) {
+    using limits = std::numeric_limits<float>;
+    const float finite[] = {0.0f, -0.0f, 1.0f, limits::max(), -limits::max(), limits::min(), limits::denorm_min(),
+                            -limits::denorm_min()};
+    const float not_finite[] = {limits::infinity(), -limits::infinity(), limits::quiet_NaN(), -limits::quiet_NaN(),
+                                limits::signaling_NaN()};
+    EXPECT_TRUE(all_finite(finite, sizeof finite / sizeof finite[0]));
+    EXPECT_TRUE(all_finite(nullptr, 0));
+    for (const float bad : not_finite) {
+        std::vector<float> values(finite, finite + sizeof finite / sizeof finite[0]);
+        values.insert(values.begin() + 3, bad); // one bad value among good ones
+        EXPECT_FALSE(all_finite(values.data(), values.size())) << bad;
+    }
 }
 
 TEST(VectorPayload, JoinKeepsTheFirstPositionAndEveryVector) {
