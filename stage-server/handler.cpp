@@ -89,7 +89,7 @@ void Handler::log_timeout(PeerWait why) const {
 }
 
 void Handler::serve() {
-    PeerReader source(sock, &g_stop);
+    PeerReader source(sock, &g_stop, state->spin_us);
     const ServerLimits & limits = state->limits;
     // One request frame for the whole connection: each FEED's payload is read
     // into the room the one before it left.

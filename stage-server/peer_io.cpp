@@ -32,11 +32,15 @@ Deadline deadline_after(SteadyClock::time_point from, int ms, PeerWait why) {
 
 Deadline earlier(const Deadline & a, const Deadline & b) { return b.at < a.at ? b : a; }
 
-// Waits for the socket in slices short enough to notice the stop flag.
-// Answers ready, or why the wait ended (none: the wait itself failed).
+// Waits for the socket in slices short enough to notice the stop flag; a
+// wait for reading spins on the socket for up to spin_us first (the slices
+// bound the spin too). Answers ready, or why the wait ended (none: the wait
+// itself failed).
 static PeerWait wait_for(Socket s, bool for_write, const Deadline & d, const volatile std::sig_atomic_t * stop,
-                         bool * ready) {
+                         int spin_us, bool * ready) {
     *ready = false;
+    auto spin_end = spin_us > 0 && !for_write ? SteadyClock::now() + std::chrono::microseconds(spin_us)
+                                              : SteadyClock::time_point::min();
     while (true) {
         if (*stop) {
             return PeerWait::stopped;
@@ -44,6 +48,22 @@ static PeerWait wait_for(Socket s, bool for_write, const Deadline & d, const vol
         const auto now = SteadyClock::now();
         if (now >= d.at) {
             return d.why;
+        }
+        if (now < spin_end) {
+            const auto until = std::min({spin_end, d.at, now + std::chrono::milliseconds(kStopPollMs)});
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
+            switch (net_spin_readable(s, static_cast<int>(std::max<long long>(us, 1)))) {
+            case SpinResult::ready:
+                *ready = true;
+                return PeerWait::none;
+            case SpinResult::gave_way: // the core is wanted: block from here on
+            case SpinResult::failed:   // the blocking wait reports it
+                spin_end = SteadyClock::time_point::min();
+                break;
+            case SpinResult::spent: // the spin's bound, the deadline or the stop flag's slice
+                break;
+            }
+            continue;
         }
         int slice = kStopPollMs;
         if (d.at != SteadyClock::time_point::max()) {
@@ -72,7 +92,7 @@ void PeerReader::begin_frame(const Deadline & first_byte, int frame_ms, const De
 
 std::ptrdiff_t PeerReader::receive(void * buf, std::size_t len) {
     bool ready = false;
-    const PeerWait why = wait_for(sock_, false, wait_, stop_, &ready);
+    const PeerWait why = wait_for(sock_, false, wait_, stop_, spin_us_, &ready);
     if (!ready) {
         if (why == PeerWait::none) {
             return kNetFailed;
@@ -131,7 +151,7 @@ bool send_within(Socket s, const NetSlice * slices, std::size_t count, int send_
         }
         // The client does not read: wait for room, within the bound.
         bool ready = false;
-        *why = wait_for(s, true, d, stop, &ready);
+        *why = wait_for(s, true, d, stop, 0, &ready);
         if (!ready) {
             return false;
         }

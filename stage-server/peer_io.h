@@ -35,10 +35,13 @@ constexpr int kStopPollMs = 100;
 // deadline for its first byte; from that byte on, the frame must be complete
 // within frame_ms and before `hard` (the greeting's deadline, say). A wait
 // that passes its deadline, or sees the stop flag, answers kNetTimedOut and
-// expired() says why.
+// expired() says why. Each wait first spins on the socket for up to spin_us
+// (net_spin_readable; 0: none), within its deadline, before it blocks: the
+// next FEED of a pipeline comes within about the stage's compute spin.
 class PeerReader : public ByteSource {
 public:
-    PeerReader(Socket s, const volatile std::sig_atomic_t * stop) : sock_(s), stop_(stop) {}
+    PeerReader(Socket s, const volatile std::sig_atomic_t * stop, int spin_us = 0)
+        : sock_(s), stop_(stop), spin_us_(spin_us) {}
 
     void begin_frame(const Deadline & first_byte, int frame_ms, const Deadline & hard);
     std::ptrdiff_t receive(void * buf, std::size_t len) override;
@@ -47,6 +50,7 @@ public:
 private:
     Socket sock_;
     const volatile std::sig_atomic_t * stop_;
+    int spin_us_ = 0;
     Deadline wait_, hard_;
     int frame_ms_ = 0;
     bool started_ = false;

@@ -19,6 +19,7 @@ struct ServerState {
     bool tail = false;                // the stage samples tokens
     std::unique_ptr<Session> session; // freed at DONE, expiry or shutdown
     ServerLimits limits;
+    int spin_us = 0;                  // a wait for the next frame spins this long first (qor_stage_spin)
     std::string access_key;           // empty: HELLO needs none
     RefusalLog refusal_log;
 };

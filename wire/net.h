@@ -98,4 +98,18 @@ WaitResult net_wait(Socket s, bool for_write, int wait_ms);
 // written, whichever comes first.
 WaitResult net_wait_any(Socket s, int wait_ms);
 
+// Looks for the socket to become readable without sleeping, for at most
+// spin_us (0 or less: not at all), so that data that comes within the bound is
+// taken without the wake-up of a thread blocked in a wait (tens of
+// microseconds, and the sender pays much of it). The looking thread yields its
+// core between looks, and on Linux stops early (gave_way) once the scheduler
+// has let another thread run on that core for a while: someone else wants it.
+// Ends spent when the bound ran out, failed when the socket cannot be
+// watched; after any end but ready the caller waits as it would have without
+// the spin (and reports a failure as that wait does). With leave_wanted_core
+// false the spin stays to its bound however busy the core (for tests that
+// time the bound on a busy machine).
+enum class SpinResult { ready, spent, gave_way, failed };
+SpinResult net_spin_readable(Socket s, int spin_us, bool leave_wanted_core = true);
+
 void net_close(Socket s);

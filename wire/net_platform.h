@@ -48,4 +48,11 @@ long long send_nowait(Socket s, const void * buf, std::size_t len);
 // At most kMaxNetSlices slices, each shorter than 2 GiB.
 long long send_nowait(Socket s, const NetSlice * slices, std::size_t count);
 
+// Lets another thread that is ready to run have this core, if there is one.
+void yield_core();
+// How often the scheduler has taken the calling thread off its core while it
+// could run (a yield that let another thread run counts), or -1 where the
+// system does not say.
+long times_switched_out();
+
 } // namespace net_platform

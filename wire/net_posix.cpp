@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -102,6 +104,17 @@ long long send_nowait(Socket s, const NetSlice * slices, std::size_t count) {
     m.msg_iov = iov;
     m.msg_iovlen = count;
     return ::sendmsg(s, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void yield_core() { sched_yield(); }
+
+long times_switched_out() {
+#if defined(RUSAGE_THREAD)
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nivcsw : -1;
+#else
+    return -1;
+#endif
 }
 
 } // namespace net_platform

@@ -143,4 +143,10 @@ long long send_nowait(Socket s, const NetSlice * slices, std::size_t count) {
     return r == 0 ? static_cast<long long>(sent) : SOCKET_ERROR;
 }
 
+void yield_core() { SwitchToThread(); }
+
+// Windows counts no switches per thread that a thread could read cheaply: a
+// spin there lasts its bound (the stage's default is short on Windows).
+long times_switched_out() { return -1; }
+
 } // namespace net_platform

@@ -1,12 +1,16 @@
 // FEED round trip on loopback against a plain TCP echo of the same bytes.
 //
-//   bench_feed_rtt [--width 4096] [--n 2000] [--threads 4]
+//   bench_feed_rtt [--width 4096] [--n 2000] [--threads 4] [--spin-us N] [--cores "8/9-12"]
 //
 // The stage is the first layer of a generated model of the given width with
 // one head of size 32, one KV head and a feed-forward of 32 (q4_0): every
 // projection is width x 32, so the window computes almost nothing;
 // that compute, measured in-process, is printed too, so the protocol's own
 // cost shows as (FEED - compute) / echo.
+// --spin-us sets the server's compute and socket spin and the client's socket
+// spin (default: the library's stage default). --cores puts the client (with
+// the echo and the in-process window) on the first list and the server on the
+// second; without it both share the cores the benchmark was started on.
 #include "bench_support.h"
 #include "client_frames.h"
 #include "stage_connection.h"
@@ -48,17 +52,41 @@ int main(int argc, char ** argv) {
     const int width = std::stoi(arg_value(argc, argv, "--width", "4096"));
     const int n = std::stoi(arg_value(argc, argv, "--n", "2000"));
     const std::string threads = arg_value(argc, argv, "--threads", "4");
+    const int spin_us = std::stoi(arg_value(argc, argv, "--spin-us", "-1"));
+    const std::vector<std::string> cores = split_text(arg_value(argc, argv, "--cores", ""), '/');
+    if (!cores.empty() && cores.size() != 2) {
+        std::fprintf(stderr, "--cores must name the client's and the server's cores: \"CLIENT/SERVER\"\n");
+        return 2;
+    }
     const std::string model = bench_model("feed-hd32-w" + std::to_string(width) + ".gguf",
                                           "--arch llama --layers 2 --embd " + std::to_string(width) +
                                               " --heads 1 --kv-heads 1 --head-dim 32 --ff 32 --type q4_0");
 
+    std::vector<std::string> server_args = {"--threads", threads, "--ctx", std::to_string(n + 64)};
+    if (spin_us >= 0) {
+        server_args.insert(server_args.end(), {"--spin-us", std::to_string(spin_us)});
+    }
+    if (!cores.empty() && !use_cores(cores[1])) {
+        return 2;
+    }
     ServerProcess server;
-    if (!server.start_stage(model, 0, 1, {"--threads", threads, "--ctx", std::to_string(n + 64)})) {
+    if (!server.start_stage(model, 0, 1, server_args)) {
         std::fprintf(stderr, "server did not start: %s\n", server.stderr_text().c_str());
         return 1;
     }
+    // The same window in this process (timed below, on the server's cores);
+    // its spin is the client's.
+    char err[512] = {0};
+    qor_stage local = qor_stage_create(model.c_str(), 0, 1, n + 64, 1, std::stoi(threads), err, sizeof err);
+    if (local != nullptr && spin_us >= 0) {
+        qor_stage_set_spin(local, spin_us);
+    }
+    const int client_spin_us = local != nullptr ? qor_stage_spin(local) : 0;
+    if (!cores.empty() && !use_cores(cores[0])) {
+        return 2;
+    }
     StageConnection conn;
-    conn.open("127.0.0.1", static_cast<std::uint16_t>(server.port), 0);
+    conn.open("127.0.0.1", static_cast<std::uint16_t>(server.port), 0, client_spin_us);
     Frame r;
     conn.send(hello_frame(1, server.model_hash(), 0, 1, width));
     conn.receive(&r);
@@ -97,7 +125,12 @@ int main(int argc, char ** argv) {
     Socket listener = net_tcp_socket();
     net_bind(listener, addr, 0);
     net_listen(listener, 1);
-    std::thread echo(echo_server, listener, len);
+    std::thread echo([&] {
+        if (!cores.empty()) {
+            use_cores(cores[1]); // the echo answers from where the server did
+        }
+        echo_server(listener, len);
+    });
     Socket c = net_connect("127.0.0.1", net_local_port(listener));
     std::string msg(len, 'x'), back(len, '\0');
     auto echo_once = [&] {
@@ -121,8 +154,9 @@ int main(int argc, char ** argv) {
     // The same window in this process: what the stage itself costs. Each
     // feed follows an echo round trip, so the compute threads have waited as
     // long as the server's do between FEEDs (a waiting core comes back cold).
-    char err[512] = {0};
-    qor_stage local = qor_stage_create(model.c_str(), 0, 1, n + 64, 1, std::stoi(threads), err, sizeof err);
+    if (!cores.empty()) {
+        use_cores(cores[1]);
+    }
     std::vector<float> out(v.size());
     std::vector<double> compute_times, hot_times;
     for (int i = 0; i < n && local != nullptr; ++i) {
@@ -143,7 +177,9 @@ int main(int argc, char ** argv) {
     net_close(listener);
 
     const double feed = median(feed_times), compute = median(compute_times), plain = median(echo_times);
-    std::printf("width %d, %d FEEDs, median times (%s)\n", width, n, machine_load().c_str());
+    std::printf("width %d, %d FEEDs, socket spin %d us, %s, median times (%s)\n", width, n, client_spin_us,
+                cores.empty() ? "shared cores" : ("cores " + arg_value(argc, argv, "--cores", "")).c_str(),
+                machine_load().c_str());
     std::printf("  FEED/OUT round trip   %9.1f us\n", feed * 1e6);
     std::printf("  window compute        %9.1f us (in-process, idle between feeds like the server)\n",
                 compute * 1e6);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <functional>
@@ -167,7 +168,8 @@ TEST_F(StageApi, QueriesAndNullHandles) {
     EXPECT_GT(qor_stage_n_vocab(head_), 1000);
 
     const std::vector<int32_t (*)(qor_stage)> queries = {
-        qor_stage_n_embd, qor_stage_n_layer, qor_stage_n_vocab, qor_stage_layer_from, qor_stage_layer_to, qor_stage_is_tail};
+        qor_stage_n_embd, qor_stage_n_layer, qor_stage_n_vocab, qor_stage_layer_from, qor_stage_layer_to, qor_stage_is_tail,
+        qor_stage_spin};
     for (auto q : queries) EXPECT_EQ(q(nullptr), 0);
     qor_stage_destroy(nullptr);
     qor_stage_clear_seq(nullptr, 0);
@@ -175,6 +177,21 @@ TEST_F(StageApi, QueriesAndNullHandles) {
     // sequence ids the context does not hold are ignored, not fatal
     qor_stage_clear_seq(head_, 100000);
     qor_stage_seq_rm(head_, -5, 0, -1);
+}
+
+// The spin the server and the pipeline take for their sockets is the one the
+// compute threads poll for: QOR_SPIN_US (0 in the tests), then what was set.
+TEST_F(StageApi, SpinIsWhatWasSet) {
+    const char * env = std::getenv("QOR_SPIN_US");
+    if (env != nullptr && std::strcmp(env, "0") == 0) {
+        EXPECT_EQ(qor_stage_spin(head_), 0);
+    }
+    qor_stage_set_spin(head_, 25000);
+    EXPECT_EQ(qor_stage_spin(head_), 25000);
+    qor_stage_set_spin(head_, -7); // negative: sleep at once
+    EXPECT_EQ(qor_stage_spin(head_), 0);
+    qor_stage_set_spin(head_, 0);
+    qor_stage_set_spin(nullptr, 1000);
 }
 
 TEST_F(StageApi, Vocabulary) {

@@ -89,7 +89,7 @@ bool ChainLink::connect_with_retry(std::string * error) {
 }
 
 bool ChainLink::open_connection() {
-    if (!conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms)) {
+    if (!conn_.open(endpoint_.host, endpoint_.port, settings_.io_timeout_ms, settings_.spin_us)) {
         return false;
     }
     reconnects_ += connected_before_ ? 1 : 0;

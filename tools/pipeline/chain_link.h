@@ -30,6 +30,7 @@ struct LinkSettings {
     int retry_seconds = 30;    // how long a server may stay unreachable
     std::string access_key;    // sent in every HELLO when not empty
     int feed_batch = 0;        // positions per FEED to ask each stage for (below 2: one position per FEED)
+    int spin_us = 0;           // a wait for a stage's answer spins this long before it blocks
     // told one line when a link reconnects and when it feeds a restarted server again
     std::function<void(const std::string & line)> notice;
 };

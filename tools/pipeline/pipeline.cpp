@@ -249,6 +249,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
     if (opt.spin_us >= 0) {
         qor_stage_set_spin(head.get(), opt.spin_us);
     }
+    link.spin_us = qor_stage_spin(head.get()); // the stages' answers are awaited as the head's next graph is
     if (qor_stage_is_tail(head.get())) {
         *error = "--head-to must be below the model's " + std::to_string(qor_stage_n_layer(head.get())) + " layers";
         return false;

@@ -9,7 +9,8 @@ namespace {
 // Frames come from the bytes a send took in first, then from the socket.
 class ConnectionSource : public ByteSource {
 public:
-    ConnectionSource(Socket s, std::string * taken, std::size_t * read) : sock_(s), taken_(taken), read_(read) {}
+    ConnectionSource(Socket s, int spin_us, std::string * taken, std::size_t * read)
+        : sock_(s), spin_us_(spin_us), taken_(taken), read_(read) {}
     std::ptrdiff_t receive(void * buf, std::size_t len) override {
         if (*read_ < taken_->size()) {
             const std::size_t n = std::min(len, taken_->size() - *read_);
@@ -21,24 +22,28 @@ public:
             }
             return static_cast<std::ptrdiff_t>(n);
         }
+        net_spin_readable(sock_, spin_us_); // then the receive blocks, within its timeout, as without it
         return net_recv(sock_, buf, len);
     }
 
 private:
     Socket sock_;
+    int spin_us_;
     std::string * taken_;
     std::size_t * read_;
 };
 
 } // namespace
 
-bool StageConnection::open(const std::string & host, std::uint16_t port, int io_timeout_ms) {
+bool StageConnection::open(const std::string & host, std::uint16_t port, int io_timeout_ms, int spin_us) {
     close();
     sock_ = net_connect(host, port, io_timeout_ms);
     if (sock_ == kInvalidSocket) {
         return false;
     }
     io_timeout_ms_ = io_timeout_ms;
+    // a silent stage is given up within twice the bound, spin included
+    spin_us_ = io_timeout_ms > 0 ? static_cast<int>(std::min<long long>(spin_us, io_timeout_ms * 1000LL)) : spin_us;
     if (io_timeout_ms > 0) {
         net_set_io_timeout(sock_, io_timeout_ms);
     }
@@ -112,7 +117,7 @@ ReadStatus StageConnection::receive(Frame * out) {
     if (!is_open()) {
         return ReadStatus::closed;
     }
-    ConnectionSource source(sock_, &taken_in_, &taken_read_);
+    ConnectionSource source(sock_, spin_us_, &taken_in_, &taken_read_);
     const char * error = nullptr;
     const ReadStatus status = read_frame(source, out, &error);
     if (status != ReadStatus::frame) {

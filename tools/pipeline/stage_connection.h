@@ -18,7 +18,10 @@ public:
     // receives and sends give up after io_timeout_ms (0: wait for ever): a
     // stage that does not take the connection or stops reading is a dropped
     // connection, as one that stops answering.
-    bool open(const std::string & host, std::uint16_t port, int io_timeout_ms);
+    // A wait for the stage's answer spins on the socket for up to spin_us
+    // (at most io_timeout_ms) before it blocks (net_spin_readable; 0: it
+    // blocks at once).
+    bool open(const std::string & host, std::uint16_t port, int io_timeout_ms, int spin_us = 0);
     void close();
     bool is_open() const { return sock_ != kInvalidSocket; }
 
@@ -38,6 +41,7 @@ public:
 private:
     Socket sock_ = kInvalidSocket;
     int io_timeout_ms_ = 0;
+    int spin_us_ = 0;
     std::string taken_in_;      // bytes read while a send waited, not yet read as frames
     std::size_t taken_read_ = 0; // how many of them receive() has used
 };

@@ -76,8 +76,10 @@ static void pin_one_thread_per_core(ggml_threadpool_params & tpp, const cpu_set_
 }
 #endif
 
+int32_t pool_spin_us(int32_t spin_us) { return spin_from_environment(spin_us); }
+
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us) {
-    spin_us = spin_from_environment(spin_us);
+    spin_us = pool_spin_us(spin_us);
     const pool_functions & fns = cpu_pool_functions();
     if (fns.make == nullptr) {
         return nullptr; // the context then makes a pool for every graph itself

@@ -44,6 +44,8 @@ constexpr int32_t max_n_threads = GGML_MAX_N_THREADS;
 // pinned to one of them (not when QOR_NO_PIN is set); the caller keeps its
 // own cores.
 ggml_threadpool * make_compute_pool(int32_t n_threads, int32_t spin_us);
+// The bound a pool made with spin_us polls for: QOR_SPIN_US's when set.
+int32_t pool_spin_us(int32_t spin_us);
 // A context of `model` made with `params`, computing on a new pool of
 // params.n_threads threads polling spin_us that lands in `pool` (null when
 // none could be made). Null when the context cannot be made; `pool` is then

@@ -130,6 +130,11 @@ QOR_API int32_t qor_stage_token_is_eog(qor_stage stage, int32_t token);
  * lasts unless another thread wants them (on Linux a polling thread whose
  * core another thread took stops polling). */
 QOR_API void qor_stage_set_spin(qor_stage stage, int32_t spin_us);
+/* The bound the stage's idle compute threads poll for now (microseconds, 0:
+ * none; what qor_stage_set_spin or QOR_SPIN_US set, else the default). The
+ * stage server and the pipeline client spin on their sockets as long as
+ * this before they block: the next FEED or OUT is awaited as the next graph is. */
+QOR_API int32_t qor_stage_spin(qor_stage stage);
 
 /* ------------------------------------------------------------------------
  * Trainer family: diagnostics, LoRA training, shard preparation, averaging.

@@ -90,6 +90,7 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
         fail(err, err_size, "stage: failed to create context");
         return nullptr;
     }
+    st->spin_us = st->pool != nullptr ? pool_spin_us(default_stage_spin_us) : 0;
     st->n_seq_ids = (int32_t) llama_max_parallel_sequences(); // any id fits a unified cache
     st->n_batch   = (int32_t) llama_n_batch(st->ctx);
     return st.release();
@@ -108,8 +109,11 @@ extern "C" void qor_stage_destroy(qor_stage st) {
 extern "C" void qor_stage_set_spin(qor_stage st, int32_t spin_us) {
     if (st != nullptr && st->pool != nullptr) {
         set_compute_pool_spin(st->pool, spin_us);
+        st->spin_us = spin_us > 0 ? spin_us : 0;
     }
 }
+
+extern "C" int32_t qor_stage_spin(qor_stage st) { return st ? st->spin_us : 0; }
 
 extern "C" int32_t qor_stage_n_embd(qor_stage st)     { return st ? st->n_embd : 0; }
 extern "C" int32_t qor_stage_n_layer(qor_stage st)    { return st ? st->n_layer : 0; }

@@ -23,6 +23,7 @@ struct qor_stage_impl {
     int32_t n_layer    = 0;
     int32_t n_embd     = 0;
     bool    tail       = false;
+    int32_t spin_us    = 0;              // how long pool's idle workers poll (qor_stage_spin)
 
     int32_t n_seq_ids  = 0;              // sequence ids the shared cache accepts: [0, n_seq_ids)
     int32_t n_batch    = 0;              // positions one decode takes
