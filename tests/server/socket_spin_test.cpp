@@ -136,23 +136,31 @@ TEST(SocketSpin, LeavesACoreAnotherThreadWants) {
 }
 #endif
 
+// A server's reader on one end of a loopback pair whose spin (20 s) outlasts
+// every bound of the cases below, waiting for a frame's first byte for at
+// most idle_ms (0: no bound).
+struct SpinningReader {
+    LoopbackPair pair;
+    volatile std::sig_atomic_t stop = 0;
+    PeerReader reader{pair.reader, &stop, 20000000};
+    explicit SpinningReader(int idle_ms) {
+        reader.begin_frame(deadline_after(SteadyClock::now(), idle_ms, PeerWait::idle), 5000, Deadline());
+    }
+};
+
 // The server's reader: a spin much longer than the wait's deadline or the
 // stop flag's slice ends with them, and what arrives meanwhile is read.
 TEST(PeerReaderSpin, KeepsTheDeadlinesAndTheStopFlag) {
-    constexpr int kLongSpinUs = 20000000;
     {
         SCOPED_TRACE("a byte during the spin is read");
-        LoopbackPair pair;
-        ASSERT_TRUE(pair.ok());
-        volatile std::sig_atomic_t stop = 0;
-        PeerReader reader(pair.reader, &stop, kLongSpinUs);
-        reader.begin_frame(deadline_after(SteadyClock::now(), 5000, PeerWait::idle), 5000, Deadline());
-        std::thread peer = pair.send_later("ab", milliseconds(30));
+        SpinningReader r(5000);
+        ASSERT_TRUE(r.pair.ok());
+        std::thread peer = r.pair.send_later("ab", milliseconds(30));
         char buf[2] = {0, 0};
         const auto start = steady_clock::now();
         std::ptrdiff_t got = 0;
         while (got < 2) {
-            const std::ptrdiff_t n = reader.receive(buf + got, static_cast<std::size_t>(2 - got));
+            const std::ptrdiff_t n = r.reader.receive(buf + got, static_cast<std::size_t>(2 - got));
             ASSERT_GT(n, 0);
             got += n;
         }
@@ -162,33 +170,27 @@ TEST(PeerReaderSpin, KeepsTheDeadlinesAndTheStopFlag) {
     }
     {
         SCOPED_TRACE("the idle bound ends the spin");
-        LoopbackPair pair;
-        ASSERT_TRUE(pair.ok());
-        volatile std::sig_atomic_t stop = 0;
-        PeerReader reader(pair.reader, &stop, kLongSpinUs);
-        reader.begin_frame(deadline_after(SteadyClock::now(), 150, PeerWait::idle), 5000, Deadline());
-        char buf[1];
         const auto start = steady_clock::now();
-        EXPECT_EQ(reader.receive(buf, 1), kNetTimedOut);
-        EXPECT_EQ(reader.expired(), PeerWait::idle);
+        SpinningReader r(150);
+        ASSERT_TRUE(r.pair.ok());
+        char buf[1];
+        EXPECT_EQ(r.reader.receive(buf, 1), kNetTimedOut);
+        EXPECT_EQ(r.reader.expired(), PeerWait::idle);
         EXPECT_GE(seconds_since(start), 0.15);
         EXPECT_LT(seconds_since(start), 2.0);
     }
     {
         SCOPED_TRACE("the stop flag ends the spin within its slice");
-        LoopbackPair pair;
-        ASSERT_TRUE(pair.ok());
-        volatile std::sig_atomic_t stop = 0;
-        PeerReader reader(pair.reader, &stop, kLongSpinUs);
-        reader.begin_frame(Deadline(), 5000, Deadline());
-        std::thread raiser([&stop] {
+        SpinningReader r(0);
+        ASSERT_TRUE(r.pair.ok());
+        std::thread raiser([&r] {
             std::this_thread::sleep_for(milliseconds(50));
-            stop = 1;
+            r.stop = 1;
         });
         char buf[1];
         const auto start = steady_clock::now();
-        EXPECT_EQ(reader.receive(buf, 1), kNetTimedOut);
-        EXPECT_EQ(reader.expired(), PeerWait::stopped);
+        EXPECT_EQ(r.reader.receive(buf, 1), kNetTimedOut);
+        EXPECT_EQ(r.reader.expired(), PeerWait::stopped);
         EXPECT_LT(seconds_since(start), 2.0);
         raiser.join();
     }
