@@ -81,6 +81,7 @@ std::vector<Reply> Handler::on_feed(const Frame & f) {
     char err[512] = {0};
     std::string out;
     std::int32_t token = -1;
+    const auto started = SteadyClock::now();
     if (!state->tail) {
         // the engine writes the output vector straight into the OUT payload
         VectorPayloadWriter payload(in.first, in.values.count);
@@ -100,7 +101,11 @@ std::vector<Reply> Handler::on_feed(const Frame & f) {
         out = token_payload(token, in.first);
     }
 
+    const auto ended = SteadyClock::now();
     Reply reply = retain_out(s, f, f.sequence, in.first, std::move(out), state->tail ? &token : nullptr);
+    if (state->timing) {
+        timing_line = compute_time_line(s->id, f.sequence, 1, started, ended);
+    }
     ++s->next_sequence;
     ++s->feeds;
     return {std::move(reply)};

@@ -11,6 +11,7 @@
 #include "feed_batch.h"
 
 #include "handler.h"
+#include "log_line.h"
 #include "reply_payloads.h"
 #include "vector_payload.h"
 
@@ -56,6 +57,7 @@ std::vector<Reply> Handler::on_feed_batch(const Frame & f, bool wants_token) {
     char err[512] = {0};
     std::vector<std::string> outs(n);
     std::int32_t token = -1;
+    const auto started = SteadyClock::now();
     if (!state->tail) {
         std::vector<float> hidden(in.values.count);
         if (qor_stage_feed_hidden(state->stage, 0, in.values.values, rows, in.engine_first, hidden.data(), err,
@@ -83,11 +85,15 @@ std::vector<Reply> Handler::on_feed_batch(const Frame & f, bool wants_token) {
         outs[n - 1] = wants_token ? token_payload(token, in.first + n - 1) : position_payload(in.first + n - 1);
     }
 
+    const auto ended = SteadyClock::now();
     std::vector<Reply> replies;
     replies.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const bool sampled = state->tail && wants_token && i + 1 == n;
         replies.push_back(retain_out(s, f, f.sequence + i, in.first + i, std::move(outs[i]), sampled ? &token : nullptr));
+    }
+    if (state->timing) {
+        timing_line = compute_time_line(s->id, f.sequence, n, started, ended);
     }
     s->next_sequence += n;
     s->feeds += n;

@@ -137,5 +137,9 @@ void Handler::serve() {
                 return;
             }
         }
+        if (!timing_line.empty()) {
+            log_line(timing_line);
+            timing_line.clear();
+        }
     }
 }

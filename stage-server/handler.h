@@ -66,6 +66,9 @@ public:
     std::uint32_t feed_batch = 0; // positions one FEED may carry, agreed in HELLO (0: one)
     bool no_token_mark = false;   // FEEDs may carry kNoTokenMark, agreed in HELLO
     SteadyClock::time_point accepted_at;
+    // --timing: the last computation's TIMING line, written once its OUT
+    // frames are sent, so that the write is not part of the round trip
+    std::string timing_line;
 
 private:
     std::vector<Reply> dispatch(const Frame & f);

@@ -59,6 +59,14 @@ const Option kOptions[] = {
     {"--session-expiry", nullptr, nullptr, &ServerLimits::session_expiry_ms},
     {"--spin-us", nullptr, &ServerOptions::spin_us, nullptr},
 };
+// Options without a value.
+struct Switch {
+    const char * name;
+    bool ServerOptions::*on;
+};
+const Switch kSwitches[] = {
+    {"--timing", &ServerOptions::timing},
+};
 } // namespace
 
 int parse_server_options(int argc, char ** argv, ServerOptions * out) {
@@ -67,6 +75,16 @@ int parse_server_options(int argc, char ** argv, ServerOptions * out) {
         return 2;
     }
     for (int i = 1; i < argc; ++i) {
+        const Switch * on = nullptr;
+        for (const Switch & w : kSwitches) {
+            if (std::strcmp(argv[i], w.name) == 0) {
+                on = &w;
+            }
+        }
+        if (on != nullptr) {
+            out->*on->on = true;
+            continue;
+        }
         const Option * option = nullptr;
         for (const Option & o : kOptions) {
             if (std::strcmp(argv[i], o.name) == 0) {

@@ -16,6 +16,7 @@ struct ServerOptions {
     int spin_us = -1; // how long idle compute threads poll between FEEDs; negative: the library's default
     std::string model_hash; // empty: computed from the model file
     std::string key_file;   // empty: HELLO needs no access key
+    bool timing = false;    // a TIMING line with the compute time after each computed FEED
     ServerLimits limits;
 };
 

@@ -20,6 +20,7 @@ struct ServerState {
     std::unique_ptr<Session> session; // freed at DONE, expiry or shutdown
     ServerLimits limits;
     int spin_us = 0;                  // a wait for the next frame spins this long first (qor_stage_spin)
+    bool timing = false;              // --timing: a TIMING line after each computation
     std::string access_key;           // empty: HELLO needs none
     RefusalLog refusal_log;
 };

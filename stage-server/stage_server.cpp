@@ -57,6 +57,7 @@ bool start(const ServerOptions & opt, Resources & r) {
         qor_stage_set_spin(r.state.stage, opt.spin_us);
     }
     r.state.spin_us = qor_stage_spin(r.state.stage);
+    r.state.timing = opt.timing;
     std::string hash = opt.model_hash;
     if (hash.empty()) {
         hash = sha256_file_hex(opt.model);

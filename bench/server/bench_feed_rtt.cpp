@@ -62,7 +62,9 @@ int main(int argc, char ** argv) {
                                           "--arch llama --layers 2 --embd " + std::to_string(width) +
                                               " --heads 1 --kv-heads 1 --head-dim 32 --ff 32 --type q4_0");
 
-    std::vector<std::string> server_args = {"--threads", threads, "--ctx", std::to_string(n + 64)};
+    // --timing: the server reports each FEED's compute, so that the rest of
+    // the round trip (wire and wake-ups) is measured FEED by FEED
+    std::vector<std::string> server_args = {"--threads", threads, "--ctx", std::to_string(n + 64), "--timing"};
     if (spin_us >= 0) {
         server_args.insert(server_args.end(), {"--spin-us", std::to_string(spin_us)});
     }
@@ -99,6 +101,7 @@ int main(int argc, char ** argv) {
 
     std::vector<float> v(static_cast<std::size_t>(width), 0.01f);
     std::vector<double> feed_times;
+    std::string server_log;
     std::size_t sent_bytes = 0, received_bytes = 0;
     for (int i = 0; i < n; ++i) {
         const Frame f = feed_frame(1, static_cast<std::uint64_t>(i), make_vector_payload(i, v.data(), v.size()));
@@ -112,11 +115,18 @@ int main(int argc, char ** argv) {
         }
         sent_bytes += kFrameHeaderSize + f.payload.size();
         if (i % 256 == 0) {
-            server.discard_pending_output();
+            server_log += server.take_pending_output();
         }
         received_bytes += kFrameHeaderSize + r.payload.size();
     }
     conn.close();
+    server_log += server.take_pending_output(); // a FEED's line is written before its OUT leaves
+    std::vector<double> beyond_compute; // FEED by FEED: the round trip less the server's compute
+    for (const StageComputeTime & t : stage_compute_times(server_log)) {
+        if (t.positions == 1 && t.sequence < feed_times.size()) {
+            beyond_compute.push_back(feed_times[t.sequence] - t.seconds);
+        }
+    }
 
     // A plain TCP echo of the same number of bytes each way.
     const std::size_t len = sent_bytes / static_cast<std::size_t>(n);
@@ -185,8 +195,16 @@ int main(int argc, char ** argv) {
                 compute * 1e6);
     std::printf("  window compute, hot   %9.1f us (in-process, back to back)\n", median(hot_times) * 1e6);
     std::printf("  plain TCP echo        %9.1f us (%zu bytes each way)\n", plain * 1e6, len);
-    std::printf("  FEED / echo           %9.2f (goal <= 1.5)\n", feed / plain);
-    std::printf("  (FEED - compute)/echo %9.2f\n", (feed - compute) / plain);
+    std::printf("  FEED / echo           %9.2f\n", feed / plain);
+    std::printf("  (FEED - compute)/echo %9.2f (the window's compute in this process)\n", (feed - compute) / plain);
+    if (beyond_compute.size() == feed_times.size()) {
+        const double beyond = median(beyond_compute);
+        std::printf("  FEED - server compute %9.1f us (FEED by FEED, its --timing lines: wire and wake-ups)\n",
+                    beyond * 1e6);
+        std::printf("  that / echo           %9.2f (goal <= 1.5)\n", beyond / plain);
+    } else {
+        std::printf("  the server reported %zu of %zu FEEDs' compute\n", beyond_compute.size(), feed_times.size());
+    }
     std::printf("  bytes per token       %zu out, %zu back (goal %d each way)\n", sent_bytes / n, received_bytes / n,
                 32 + 12 + 4 * width);
     server.send_signal(SIGTERM);

@@ -78,7 +78,10 @@ int main(int argc, char ** argv) {
     const WholeModel whole = whole_model(model, text, tokens, threads, spin_us, n_ctx);
 
     std::vector<std::unique_ptr<ServerProcess>> procs;
-    std::vector<std::string> extra = {"--threads", std::to_string(threads), "--ctx", std::to_string(n_ctx)};
+    // --timing: each server reports its compute, so that a round trip splits
+    // into the window's compute and the rest (wire and wake-ups)
+    std::vector<std::string> extra = {"--threads", std::to_string(threads), "--ctx", std::to_string(n_ctx),
+                                      "--timing"};
     if (spin_us >= 0) {
         extra.insert(extra.end(), {"--spin-us", std::to_string(spin_us)});
     }
@@ -116,10 +119,11 @@ int main(int argc, char ** argv) {
     // drained all through the run (a long prompt's lines alone fill one), or
     // a full pipe stops the server.
     std::atomic<bool> running{true};
+    std::vector<std::string> logs(procs.size());
     std::thread drain([&] {
         while (running) {
-            for (auto & p : procs) {
-                p->discard_pending_output();
+            for (std::size_t k = 0; k < procs.size(); ++k) {
+                logs[k] += procs[k]->take_pending_output();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -139,6 +143,9 @@ int main(int argc, char ** argv) {
         &result, &error);
     running = false;
     drain.join();
+    for (std::size_t k = 0; k < procs.size(); ++k) {
+        logs[k] += procs[k]->take_pending_output();
+    }
     if (!ok) {
         std::fprintf(stderr, "pipeline failed: %s\n", error.c_str());
         return 1;
@@ -165,6 +172,25 @@ int main(int argc, char ** argv) {
             std::printf(", server %zu round trip %.3f ms", k, result.step_seconds[k] / steps * 1e3);
         }
         std::printf("\n");
+        // the generated tokens' FEEDs are each server's last single positions
+        std::printf("  per token: servers' compute");
+        double beyond = 0;
+        for (std::size_t k = 1; k < result.step_seconds.size() && k <= logs.size(); ++k) {
+            const std::vector<StageComputeTime> times = stage_compute_times(logs[k - 1]);
+            double sum = 0;
+            std::size_t used = 0;
+            for (auto t = times.rbegin(); t != times.rend() && used < result.tokens.size() - 1; ++t) {
+                if (t->positions == 1) {
+                    sum += t->seconds;
+                    ++used;
+                }
+            }
+            const double compute = used > 0 ? sum / static_cast<double>(used) : 0;
+            beyond += result.step_seconds[k] / steps - compute;
+            std::printf("%s %.3f ms", k == 1 ? "" : ",", compute * 1e3);
+        }
+        std::printf("; wire and wake-ups %.3f ms a token over %zu hops\n", beyond * 1e3,
+                    result.step_seconds.size() - 1);
     }
     std::printf("  median token: whole %.3f ms, pipeline %.3f ms, ratio %.3f\n", whole.median_token_seconds * 1e3,
                 median(gaps) * 1e3, whole.median_token_seconds / median(gaps));

@@ -81,6 +81,31 @@ inline std::vector<std::string> split_text(const std::string & text, char sep) {
     return parts;
 }
 
+// One computation a stage server reported with --timing: its "TIMING
+// session=I seq=S positions=N compute_us=U" line.
+struct StageComputeTime {
+    unsigned long long sequence = 0;
+    unsigned long long positions = 0;
+    double seconds = 0;
+};
+
+// The TIMING lines of a server's output, in the order written.
+inline std::vector<StageComputeTime> stage_compute_times(const std::string & log) {
+    std::vector<StageComputeTime> times;
+    std::size_t at = 0;
+    while ((at = log.find("TIMING ", at)) != std::string::npos) {
+        StageComputeTime t;
+        long long us = -1;
+        if (std::sscanf(log.c_str() + at, "TIMING session=%*u seq=%llu positions=%llu compute_us=%lld", &t.sequence,
+                        &t.positions, &us) == 3) {
+            t.seconds = static_cast<double>(us) * 1e-6;
+            times.push_back(t);
+        }
+        at += 7;
+    }
+    return times;
+}
+
 inline cpu_set_t current_cores() {
     cpu_set_t set;
     CPU_ZERO(&set);

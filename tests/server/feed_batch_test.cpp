@@ -239,6 +239,41 @@ TEST_F(FeedBatchTest, TheTailSamplesTheLastPositionOnly) {
     expect_log({"FEED session=6 seq=6 pos=16 -> token " + std::to_string(after_quiet)});
 }
 
+// --timing: one TIMING line after the FEED lines of each computation, with
+// its first sequence, its positions and a compute time; on the tail too.
+TEST_F(FeedBatchTest, TimingFollowsEachComputation) {
+    start(2, 4, {"--threads", "2", "--timing"});
+    StagePeer p;
+    connect(p);
+    greet_batched(p, 4);
+    open_session(p, 7, "{\"sampling\":{\"temp\":0,\"penalty_repeat\":1}}");
+    auto expect_timing = [&](const std::string & head) {
+        std::string got;
+        ASSERT_TRUE(server.next_line(&got));
+        ASSERT_EQ(got.substr(0, head.size()), head) << got;
+        const std::string us = got.substr(head.size());
+        ASSERT_FALSE(us.empty()) << got;
+        EXPECT_EQ(us.find_first_not_of("0123456789"), std::string::npos) << got;
+    };
+    std::string quiet = batch_of(0, 3);
+    set_no_token_mark(&quiet, true);
+    ASSERT_TRUE(p.conn.send(feed_frame(7, 0, quiet)));
+    receive_outs(p, 0, 3);
+    expect_log({"FEED session=7 seq=0 pos=0", "FEED session=7 seq=1 pos=1", "FEED session=7 seq=2 pos=2"});
+    expect_timing("TIMING session=7 seq=0 positions=3 compute_us=");
+    const std::string out = p.feed(7, 3, 3);
+    ASSERT_EQ(out.substr(0, 9), "{\"token\":") << out;
+    std::string line;
+    ASSERT_TRUE(server.next_line(&line));
+    const std::string sampled = "FEED session=7 seq=3 pos=3 -> token ";
+    EXPECT_EQ(line.substr(0, sampled.size()), sampled) << line;
+    expect_timing("TIMING session=7 seq=3 positions=1 compute_us=");
+    // a refused FEED computed nothing and has no line
+    expect_refused(p, feed_frame(7, 9, test_vector(9)), "OUT_OF_ORDER", "sequence 9 but next expected is 4");
+    p.call(make_frame(FRAME_DONE, 7, 0, ""));
+    expect_log({"DONE session=7 feeds=4 seqs=0..3"});
+}
+
 // The grant keeps every batched FEED frame within the bound, at whatever
 // width: the most positions that fit, never more than asked or 512, and one
 // position where even two do not fit (a single FEED goes as ever).

@@ -72,9 +72,11 @@ public:
     // returns what next_line has not taken, its line ends as "\n".
     std::string rest_of_output(int timeout_ms = 120000);
 
-    // Reads and drops the output written so far, so a long run cannot fill
-    // the pipe and block the server.
-    void discard_pending_output();
+    // Reads the output written so far and returns what next_line has not
+    // taken (lines as written, a last partial line included), or drops it:
+    // either keeps a long run from filling the pipe and blocking the server.
+    std::string take_pending_output();
+    void discard_pending_output() { take_pending_output(); }
 
     // SIGKILL ends the server at once; SIGINT and SIGTERM ask it to stop (on
     // Windows they are Ctrl-C and Ctrl-Break on the server's console). False

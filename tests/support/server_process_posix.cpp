@@ -98,13 +98,17 @@ bool ServerProcess::read_output(std::chrono::steady_clock::time_point deadline) 
     return true;
 }
 
-void ServerProcess::discard_pending_output() {
+std::string ServerProcess::take_pending_output() {
     char buf[65536];
     pollfd pfd{out_fd_, POLLIN, 0};
-    while (out_fd_ >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) && read(out_fd_, buf, sizeof buf) > 0) {
+    ssize_t n = 0;
+    while (out_fd_ >= 0 && poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) && (n = read(out_fd_, buf, sizeof buf)) > 0) {
+        out_buf_.append(buf, static_cast<std::size_t>(n));
     }
-    out_buf_.clear();
+    std::string taken;
+    taken.swap(out_buf_);
     reap();
+    return taken;
 }
 
 bool ServerProcess::send_signal(int sig) {

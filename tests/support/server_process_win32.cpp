@@ -146,13 +146,14 @@ bool ServerProcess::read_output(std::chrono::steady_clock::time_point deadline) 
     return true;
 }
 
-void ServerProcess::discard_pending_output() {
-    std::string dropped;
+std::string ServerProcess::take_pending_output() {
     if (out_pipe_ != nullptr) {
-        read_waiting(out_pipe_, &dropped);
+        read_waiting(out_pipe_, &out_buf_);
     }
-    out_buf_.clear();
+    std::string taken;
+    taken.swap(out_buf_);
     reap();
+    return taken;
 }
 
 bool ServerProcess::send_signal(int sig) {
