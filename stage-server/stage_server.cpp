@@ -6,7 +6,7 @@
 #include "log_line.h"
 #include "net.h"
 #include "server_options.h"
-#include "sha256.h"
+#include "digest_cache.h"
 #include "stop_signal.h"
 
 #include <chrono>
@@ -60,7 +60,7 @@ bool start(const ServerOptions & opt, Resources & r) {
     r.state.timing = opt.timing;
     std::string hash = opt.model_hash;
     if (hash.empty()) {
-        hash = sha256_file_hex(opt.model);
+        hash = model_file_digest(opt.model);
         if (hash.empty()) {
             std::fprintf(stderr, "failed to hash model file\n");
             return false;

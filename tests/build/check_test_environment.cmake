@@ -1,7 +1,9 @@
 # Fails when a registered test would run without the tests' environment
 # (a test added with plain add_test or gtest_discover_tests, which would
-# busy-wait and slow every test beside it).
-#   cmake -DBUILD_DIR=<build> -DWANT=<VAR=value> -P check_test_environment.cmake
+# busy-wait and slow every test beside it, and write the model digest cache
+# into the home folder).
+#   cmake -DBUILD_DIR=<build> -DWANT=<VAR=value> -DWANT_MODIFICATION=<VAR=set:value>
+#         -P check_test_environment.cmake
 execute_process(COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${BUILD_DIR} --show-only=json-v1
     OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if (NOT result EQUAL 0)
@@ -17,6 +19,7 @@ set(missing)
 foreach(i RANGE ${last})
     string(JSON name GET "${listing}" tests ${i} name)
     set(has_env FALSE)
+    set(has_modification FALSE)
     string(JSON n_props ERROR_VARIABLE no_props LENGTH "${listing}" tests ${i} properties)
     if (NOT no_props AND n_props GREATER 0)
         math(EXPR last_prop "${n_props} - 1")
@@ -27,15 +30,20 @@ foreach(i RANGE ${last})
                 if ("${env}" MATCHES "${WANT}")
                     set(has_env TRUE)
                 endif()
+            elseif (prop STREQUAL "ENVIRONMENT_MODIFICATION")
+                string(JSON env GET "${listing}" tests ${i} properties ${j} value)
+                if ("${env}" MATCHES "${WANT_MODIFICATION}")
+                    set(has_modification TRUE)
+                endif()
             endif()
         endforeach()
     endif()
-    if (NOT has_env)
+    if (NOT has_env OR NOT has_modification)
         list(APPEND missing ${name})
     endif()
 endforeach()
 if (missing)
     list(JOIN missing "\n  " missing_text)
-    message(FATAL_ERROR "tests without ${WANT} (register them with qor_discover_tests or qor_add_test):\n  ${missing_text}")
+    message(FATAL_ERROR "tests without ${WANT} and ${WANT_MODIFICATION} (register them with qor_discover_tests or qor_add_test):\n  ${missing_text}")
 endif()
-message(STATUS "all ${n_tests} tests run with ${WANT}")
+message(STATUS "all ${n_tests} tests run with ${WANT} and ${WANT_MODIFICATION}")

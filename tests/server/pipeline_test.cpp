@@ -3,9 +3,12 @@
 // points and when a server is restarted mid-generation; broken chains are
 // refused with a message naming the server.
 #include "client_frames.h"
+#include "digest_cache.h"
+#include "env_var.h"
 #include "dropping_proxy.h"
 #include "pipeline.h"
 #include "reference.h"
+#include "scratch_dir.h"
 #include "server_process.h"
 
 #include <gtest/gtest.h>
@@ -475,6 +478,29 @@ TEST_F(PipelineTest, BrokenChainsAreRefused) {
         EXPECT_EQ(error.substr(0, c.error.size()), c.error);
         EXPECT_TRUE(got.tokens.empty());
     }
+}
+
+TEST_F(PipelineTest, BothEndsTakeTheModelDigestFromTheCache) {
+    // A digest stored for the model file's identity stands for the file at
+    // both ends, unread: the server names it, the client greets with it.
+    const std::string model = test_model("tiny-llama.gguf");
+    ScratchDir cache("qor-pipeline-cache");
+    FileIdentity id;
+    ASSERT_TRUE(read_file_identity(model, &id));
+    const std::string stored(64, 'e');
+    ASSERT_TRUE(store_model_digest(cache.path, {id, stored}));
+    EnvVar named("QOR_CACHE_DIR", cache.path.c_str());
+    std::vector<Endpoint> eps = start_chain(model, {{1, 4}});
+    EXPECT_EQ(servers[0]->ready_line, "READY model_hash=" + stored + " range=[1,4) hidden_size=64 tail=1 listen=" +
+                                          eps[0].name());
+    PipelineResult got;
+    std::string error;
+    ASSERT_TRUE(run_pipeline(options(model, 1, eps, 4), nullptr, &got, &error)) << error;
+    EXPECT_EQ(got.tokens, whole_model_tokens(model, kPrompt, 4));
+
+    EnvVar off("QOR_CACHE_DIR", "off");
+    EXPECT_FALSE(run_pipeline(options(model, 1, eps, 4), nullptr, &got, &error));
+    EXPECT_NE(error.find("holds a different model"), std::string::npos) << error;
 }
 
 TEST_F(PipelineTest, CommandLineStreamsTheText) {

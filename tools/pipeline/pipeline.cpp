@@ -2,7 +2,7 @@
 
 #include "access_key.h"
 #include "client_frames.h"
-#include "sha256.h"
+#include "digest_cache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -254,7 +254,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
         *error = "--head-to must be below the model's " + std::to_string(qor_stage_n_layer(head.get())) + " layers";
         return false;
     }
-    const std::string hash = opt.model_hash.empty() ? sha256_file_hex(opt.model) : opt.model_hash;
+    const std::string hash = opt.model_hash.empty() ? model_file_digest(opt.model) : opt.model_hash;
     if (hash.empty()) {
         *error = "failed to hash model file " + opt.model;
         return false;

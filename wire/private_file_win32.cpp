@@ -1,0 +1,88 @@
+#include "private_file.h"
+
+#include "files/utf8_path.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <windows.h>
+
+bool read_environment(const std::string & name, std::string * value) {
+    const wchar_t * v = _wgetenv(utf8_to_wide(name).c_str());
+    if (v == nullptr) {
+        return false;
+    }
+    *value = wide_to_utf8(v);
+    return true;
+}
+
+PrivateDir private_dir_state(const std::string & dir) {
+    const DWORD attributes = GetFileAttributesW(utf8_to_wide(dir).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? PrivateDir::absent
+                                                                          : PrivateDir::untrusted;
+    }
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PrivateDir::trusted : PrivateDir::untrusted;
+}
+
+bool make_private_dir(const std::string & dir) {
+    for (std::size_t i = 1; i < dir.size(); ++i) {
+        if ((dir[i] == '\\' || dir[i] == '/') && dir[i - 1] != ':') {
+            CreateDirectoryW(utf8_to_wide(dir.substr(0, i)).c_str(), nullptr); // an existing parent is fine
+        }
+    }
+    CreateDirectoryW(utf8_to_wide(dir).c_str(), nullptr);
+    return private_dir_state(dir) == PrivateDir::trusted;
+}
+
+PrivateRead read_private_file(const std::string & dir, const std::string & name, std::size_t max_bytes,
+                              std::string * text) {
+    text->clear();
+    // Shared for delete, so a writer can rename its new file over this one meanwhile.
+    HANDLE h = CreateFileW(utf8_to_wide(dir + "\\" + name).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? PrivateRead::absent
+                                                                          : PrivateRead::untrusted;
+    }
+    std::string buf(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        DWORD n = 0;
+        if (!ReadFile(h, &buf[got], static_cast<DWORD>(buf.size() - got), &n, nullptr) || n == 0) {
+            break;
+        }
+        got += n;
+    }
+    CloseHandle(h);
+    if (got <= max_bytes) {
+        buf.resize(got);
+        *text = buf;
+    }
+    return PrivateRead::read;
+}
+
+bool replace_private_file(const std::string & dir, const std::string & name, const std::string & text) {
+    static std::atomic<unsigned> counter{0};
+    std::wstring temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = utf8_to_wide(dir + "\\" + name + ".tmp." + std::to_string(GetCurrentProcessId()) + "." +
+                            std::to_string(counter++) + "." + std::to_string(GetTickCount64()));
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size();
+    CloseHandle(h);
+    if (!ok || !MoveFileExW(temp.c_str(), utf8_to_wide(dir + "\\" + name).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DeleteFileW(temp.c_str());
+        return false;
+    }
+    return true;
+}
