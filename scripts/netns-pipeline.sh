@@ -17,6 +17,12 @@
 #     --spin-us N        --spin-us of every server and the client (default: theirs)
 #     --cores "A/B/..."  core lists (taskset) for the client and then each server in order,
 #                        separated by '/' (default: every process on the script's cores)
+#     --link-cores LIST  cores (taskset) for the switches and filters (default: the script's)
+#     --plain-links      run the switches and filters as the machine gives (below)
+#     --bytes-per-token  also run the client twice at every round trip with the prompt
+#                        "Once upon a time", for --tokens tokens and for one: what the client's
+#                        tap carried more, per further token, is printed as the bytes and
+#                        packets on the wire per generated token
 #     --faults           also run under 1% loss and through a 5 s partition, at the last round trip,
 #                        and compare the text with the undisturbed run's
 #     --model M.gguf --layers L   the model and its layer count (default: a generated
@@ -24,8 +30,28 @@
 #     --time-limit S     every step is killed after S seconds (default 300)
 #     --no-install       when a tool is missing, skip (exit 77) instead of installing it
 #
-# Needs root (ip netns). Installs iproute2, nftables and vde2 with apt-get
-# when they are missing. First measures the whole model in one process on
+# The switches and filters are user-space processes standing for a
+# switch's hardware, which never waits for a core. So they run at real-time
+# priority 10 (chrt -f, when the machine allows it; they wait for events and
+# use little time). --plain-links runs them at the script's priority: then
+# they wait for a core behind the stages' threads (50-160 ms in all over a
+# run at the default settings on shared cores), and packets of the bursts
+# of the prompt's answers that come meanwhile are lost (tens a run at 0 and
+# 0.5 ms, which TCP sends again by fast retransmit; deeper datagram queues
+# between the switches and the filters did not keep them).
+#
+# Per round trip it also prints what the client's tap carried per position
+# (prompt and generated tokens alike: each sends one vector through every
+# hop), the packets lost between the two ends of the links, the taps' drops,
+# the TCP retransmissions, loss probes and timeouts of every namespace
+# (nstat), the time the switches and filters waited for a core
+# (/proc/PID/schedstat) and the machine's major faults and file refaults
+# (/proc/vmstat: a model's weights read back from disk after the kernel
+# dropped them) and the processor time the host took (/proc/stat's steal).
+#
+# Needs root (ip netns). Installs iproute2, nftables, vde2 and iputils-ping
+# with apt-get when they are missing (with --no-install, the figures go
+# without the links' ping when ping is missing). First measures the whole model in one process on
 # the same threads (bench_whole_model, when the benchmarks are built), then
 # prints per round trip: the prompt's time (its first decode to the token after it) against the
 # first round trip's (0 ms, no delay: the loopback figure), and tokens/s
@@ -39,7 +65,7 @@ build=$root/build
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$(cd "$1" && pwd); shift; fi
 
 servers=2 rtts="0 0.5 2 10" tokens=32 words=212 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
-spin=() cores=
+spin=() cores= link_cores="" plain_links=0 per_token=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --servers) servers=$2; shift 2 ;;
@@ -50,6 +76,9 @@ while [ $# -gt 0 ]; do
         --chunk) chunk=$2; shift 2 ;;
         --spin-us) spin=(--spin-us "$2"); shift 2 ;;
         --cores) IFS=/ read -r -a cores <<<"$2"; shift 2 ;;
+        --link-cores) link_cores=$2; shift 2 ;;
+        --plain-links) plain_links=1; shift ;;
+        --bytes-per-token) per_token=1; shift ;;
         --faults) faults=1; shift ;;
         --model) model=$2; shift 2 ;;
         --layers) layers=$2; shift 2 ;;
@@ -67,6 +96,8 @@ missing=()
 command -v ip >/dev/null 2>&1 || missing+=(iproute2)
 command -v nft >/dev/null 2>&1 || missing+=(nftables)
 command -v wirefilter >/dev/null 2>&1 || missing+=(vde2)
+# ping only measures the links for the figures: it is installed, not required
+command -v ping >/dev/null 2>&1 || [ "$install" = 0 ] || missing+=(iputils-ping)
 if [ ${#missing[@]} -gt 0 ] && [ "$install" = 0 ]; then
     echo "netns-pipeline: skipped, missing ${missing[*]} (scripts/netns-pipeline.sh installs them)" >&2
     exit 77
@@ -131,6 +162,13 @@ ns_client=${tag}c
 ip netns add "$ns_client"; namespaces+=("$ns_client")
 ip -n "$ns_client" link set lo up
 
+# The switches and filters run at a real-time priority, so that a stage's
+# spinning threads never keep a frame waiting for a core (they wait for
+# events and use little time); --plain-links runs them at the script's.
+links=()
+if [ "$plain_links" = 0 ] && chrt -f 10 true 2>/dev/null; then links=(chrt -f 10); fi
+if [ -n "$link_cores" ]; then links+=(taskset -c "$link_cores"); fi
+
 # Waits (at most 10 s) for a switch started with -d: its pid file, so that
 # the cleanup can end it, and its tap device, which a loaded machine may
 # create later than the daemon returns.
@@ -148,7 +186,7 @@ wait_for_switch() {
 start_links() {
     local rtt=$1 one_way
     one_way=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
-    vde_switch -s "$work/c.sw" -t "${tag}t0" -d -p "$work/swc.pid"
+    "${links[@]}" vde_switch -s "$work/c.sw" -t "${tag}t0" -d -p "$work/swc.pid"
     wait_for_switch "$work/swc.pid" "${tag}t0"
     ip link set "${tag}t0" netns "$ns_client"
     ip -n "$ns_client" addr add 10.77.0.1/24 dev "${tag}t0"
@@ -159,14 +197,14 @@ start_links() {
             ip netns add "$ns"; namespaces+=("$ns")
             ip -n "$ns" link set lo up
         fi
-        vde_switch -s "$work/s$k.sw" -t "${tag}t$k" -d -p "$work/sw$k.pid"
+        "${links[@]}" vde_switch -s "$work/s$k.sw" -t "${tag}t$k" -d -p "$work/sw$k.pid"
         wait_for_switch "$work/sw$k.pid" "${tag}t$k"
         ip link set "${tag}t$k" netns "$ns"
         ip -n "$ns" addr add "10.77.0.$((10 + k))/24" dev "${tag}t$k"
         ip -n "$ns" link set "${tag}t$k" up
         local delay=()
         [ "$rtt" != 0 ] && delay=(-d "$one_way")
-        wirefilter -v "$work/c.sw:$work/s$k.sw" "${delay[@]}" --daemon --pidfile "$work/wf$k.pid"
+        "${links[@]}" wirefilter -v "$work/c.sw:$work/s$k.sw" "${delay[@]}" --daemon --pidfile "$work/wf$k.pid"
     done
     sleep 0.5
 }
@@ -201,19 +239,77 @@ stop_servers() {
     for p in "${server_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 }
 
-# Runs the client once; prints its text to $work/$1.txt and its timing line to $work/$1.timing.
+# Runs the client once (for $2 tokens, default --tokens, on the prompt $3,
+# default the long one); prints its text to $work/$1.txt and its timing line
+# to $work/$1.timing.
 run_client() {
-    local name=$1 stages=()
+    local name=$1 max=${2:-$tokens} text=${3:-$prompt} stages=()
     for k in $(seq 1 "$servers"); do stages+=(--stage "10.77.0.$((10 + k)):7000"); done
     ip netns exec "$ns_client" $(pin 0) timeout "$limit" "$client_bin" --model "$model" --head-to "${cuts[1]}" "${stages[@]}" \
-        --prompt "$prompt" --max-tokens "$tokens" --threads "$threads" --prompt-chunk "$chunk" --timing "${spin[@]}" \
+        --prompt "$text" --max-tokens "$max" --threads "$threads" --prompt-chunk "$chunk" --timing "${spin[@]}" \
         --io-timeout 20 --retry-seconds 60 >"$work/$name.txt" 2>"$work/$name.err" || {
         echo "netns-pipeline: client run '$name' failed:" >&2; cat "$work/$name.err" >&2; exit 1; }
     grep 'timing:' "$work/$name.err" >"$work/$name.timing"
 }
 
+# Counters of one moment, one "key value" a line, for link_report: per
+# namespace the TCP retransmissions, loss probes and timeouts (nstat), per tap
+# its bytes, packets and drops both ways, and per switch and filter the time
+# it waited for a core (the second field of /proc/PID/schedstat, ns).
+snapshot() {
+    local out=$1 ns p f
+    : >"$out"
+    for ns in "$ns_client" $(for k in $(seq 1 "$servers"); do echo "${tag}s$k"; done); do
+        ip netns exec "$ns" nstat -asz 2>/dev/null |
+            awk '$1 ~ /^(TcpRetransSegs|TcpExtTCPLossProbes|TcpExtTCPTimeouts)$/ { print $1, $2 }' >>"$out"
+    done
+    for k in $(seq 0 "$servers"); do
+        ns=$ns_client; [ "$k" = 0 ] || ns=${tag}s$k
+        ip -n "$ns" -s link show dev "${tag}t$k" 2>/dev/null | awk -v k="$k" '
+            /RX:/ { getline; print "rx_bytes" k, $1; print "rx_packets" k, $2; print "drops", $4 }
+            /TX:/ { getline; print "tx_bytes" k, $1; print "tx_packets" k, $2; print "drops", $4 }' >>"$out"
+    done
+    # the whole machine's: pages of files (the model's weights) read back after the kernel dropped them
+    awk '$1 == "pgmajfault" || $1 == "workingset_refault_file" { print $1, $2 }' /proc/vmstat >>"$out"
+    # and the time the host took the machine's processors away (steal, in ticks of 10 ms)
+    awk '$1 == "cpu" { print "steal", $9 }' /proc/stat >>"$out"
+    for f in "$work"/*.pid; do
+        p=$(cat "$f" 2>/dev/null) || continue
+        [ -r "/proc/$p/schedstat" ] && awk -v n="$(basename "$f" .pid)" '{ print "wait_" n, $2 }' "/proc/$p/schedstat" >>"$out"
+    done
+    return 0
+}
+
+# The bytes and packets the client's tap carried between two snapshots.
+wire_delta() {
+    awk 'FNR == NR { b[$1] += $2; next } { a[$1] += $2 }
+         END { print a["rx_bytes0"] + a["tx_bytes0"] - b["rx_bytes0"] - b["tx_bytes0"],
+                     a["rx_packets0"] + a["tx_packets0"] - b["rx_packets0"] - b["tx_packets0"] }' "$1" "$2"
+}
+
+# One line from two snapshots around a run of P positions (prompt and
+# generated tokens): what the links carried and what went wrong on them.
+link_report() {
+    awk -v positions="$3" -v n="$servers" '
+        FNR == NR { before[$1] += $2; next }
+        { after[$1] += $2 }
+        END {
+            for (key in after) d[key] = after[key] - before[key]
+            bytes = d["rx_bytes0"] + d["tx_bytes0"]; packets = d["rx_packets0"] + d["tx_packets0"]
+            # what left one end of a link and did not reach the other
+            for (k = 1; k <= n; k++) { srx += d["rx_packets" k]; stx += d["tx_packets" k] }
+            # (a broadcast the client sends reaches every server: it counts as -(n - 1) here)
+            worst = 0; waited = 0
+            for (key in d) if (key ~ /^wait_/) { waited += d[key]; if (d[key] > worst) { worst = d[key]; who = substr(key, 6) } }
+            printf "             wire: %.0f bytes and %.1f packets per position at the client; packets lost in the links %d out, %d back, tap drops %d; TCP retransmitted %d, loss probes %d, timeouts %d; the link processes waited %.1f ms for a core (%s %.1f); machine: %d major faults, %d file refaults, %d ms stolen by the host\n",
+                   bytes / positions, packets / positions, d["tx_packets0"] - srx, stx - d["rx_packets0"], d["drops"],
+                   d["TcpRetransSegs"], d["TcpExtTCPLossProbes"], d["TcpExtTCPTimeouts"], waited / 1e6, who, worst / 1e6, d["pgmajfault"], d["workingset_refault_file"], d["steal"] * 10
+        }' "$1" "$2"
+}
+
 prompt_ms() { sed -n 's/.*tokens in \([0-9.]*\) ms.*/\1/p' "$work/$1.timing"; }
 prompt_tokens() { sed -n 's/.*prompt of \([0-9]*\) tokens.*/\1/p' "$work/$1.timing"; }
+generated() { sed -n 's/.*; \([0-9]*\) tokens, .*/\1/p' "$work/$1.timing"; }
 tok_s() { sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/$1.timing"; }
 
 prompt=""
@@ -237,10 +333,24 @@ failed=0
 base=""
 for rtt in $rtts; do
     start_links "$rtt"
+    # what the links themselves take: user-space forwarding adds to the delay
+    link_ms=$(ip netns exec "$ns_client" ping -q -c 20 -i 0.01 10.77.0.11 2>/dev/null | sed -n 's|.* = [0-9.]*/\([0-9.]*\)/.*|\1|p')
     start_servers
     # the first round trip runs once more before it counts: the model's pages come into memory
     [ -z "$base" ] && run_client warm-up
+    snapshot "$work/before.cnt"
     run_client "rtt$rtt"
+    sleep 0.1 # what the links still carry (the last frames, the close) arrives
+    snapshot "$work/after.cnt"
+    if [ "$per_token" = 1 ]; then
+        # the same short prompt twice: its bytes cancel out
+        for n in "$tokens" 1; do
+            snapshot "$work/before$n.cnt"
+            run_client "short$n" "$n" "Once upon a time"
+            sleep 0.1
+            snapshot "$work/after$n.cnt"
+        done
+    fi
     stop_servers
     if [ -z "$base" ]; then
         base=$rtt
@@ -266,6 +376,16 @@ for rtt in $rtts; do
                    t, t / lim_b, base, n, rtt - base, lim_b
         }
     }'
+    sed -n 's/.*timing: per token: /             per token: /p' "$work/rtt$rtt.timing"
+    echo "             ping through the link to server 1: ${link_ms:-?} ms on average"
+    link_report "$work/before.cnt" "$work/after.cnt" $((p + $(generated "rtt$rtt")))
+    if [ "$per_token" = 1 ] && [ "$(generated "short$tokens")" -gt 1 ]; then
+        read -r full_bytes full_packets < <(wire_delta "$work/before$tokens.cnt" "$work/after$tokens.cnt")
+        read -r one_bytes one_packets < <(wire_delta "$work/before1.cnt" "$work/after1.cnt")
+        awk -v fb="$full_bytes" -v fp="$full_packets" -v ob="$one_bytes" -v op="$one_packets" -v n="$(generated "short$tokens")" \
+            'BEGIN { printf "             per generated token: %.0f bytes and %.1f packets on the wire at the client\n",
+                            (fb - ob) / (n - 1), (fp - op) / (n - 1) }'
+    fi
     same=identical; cmp -s "$work/rtt$rtt.txt" "$work/reference.txt" || { same=DIFFERENT; failed=1; }
     echo "             text $same to the round trip $base run"
     stop_links
@@ -285,7 +405,8 @@ if [ "$faults" = 1 ]; then
     stop_servers
     ip netns exec "$ns_client" nft delete table inet $tag
     same=identical; cmp -s "$work/loss.txt" "$work/rtt$rtt.txt" || { same=DIFFERENT; failed=1; }
-    echo "  1% loss at rtt $rtt ms: $(cat "$work/loss.timing" | sed 's/.*timing: //'); text $same"
+    echo "  1% loss at rtt $rtt ms: $(sed -n '1s/.*timing: //p' "$work/loss.timing"); text $same"
+    sed -n 's/.*timing: per token: /             per token: /p' "$work/loss.timing"
 
     # a partition of 5 s between the client and server 1, 1 s into the run
     start_servers
@@ -300,7 +421,8 @@ if [ "$faults" = 1 ]; then
     wait "${pids[-1]}" 2>/dev/null || true
     stop_servers
     same=identical; cmp -s "$work/partition.txt" "$work/rtt$rtt.txt" || { same=DIFFERENT; failed=1; }
-    echo "  5 s partition at rtt $rtt ms: $(cat "$work/partition.timing" | sed 's/.*timing: //'); text $same"
+    echo "  5 s partition at rtt $rtt ms: $(sed -n '1s/.*timing: //p' "$work/partition.timing"); text $same"
+    sed -n 's/.*timing: per token: /             per token: /p' "$work/partition.timing"
     grep -h 'qor-pipeline: server' "$work/partition.err" | sed 's/^/    /' || true
     stop_links
 fi
