@@ -44,7 +44,7 @@
 # (prompt and generated tokens alike: each sends one vector through every
 # hop), the packets lost between the two ends of the links, the taps' drops,
 # the TCP retransmissions, loss probes and timeouts of every namespace
-# (nstat), the time the switches and filters waited for a core
+# (nstat), the time the switches and filters ran and waited for a core
 # (/proc/PID/schedstat) and the machine's major faults and file refaults
 # (/proc/vmstat: a model's weights read back from disk after the kernel
 # dropped them) and the processor time the host took (/proc/stat's steal).
@@ -255,7 +255,7 @@ run_client() {
 # Counters of one moment, one "key value" a line, for link_report: per
 # namespace the TCP retransmissions, loss probes and timeouts (nstat), per tap
 # its bytes, packets and drops both ways, and per switch and filter the time
-# it waited for a core (the second field of /proc/PID/schedstat, ns).
+# it ran and waited for a core (/proc/PID/schedstat, ns).
 snapshot() {
     local out=$1 ns p f
     : >"$out"
@@ -275,7 +275,7 @@ snapshot() {
     awk '$1 == "cpu" { print "steal", $9 }' /proc/stat >>"$out"
     for f in "$work"/*.pid; do
         p=$(cat "$f" 2>/dev/null) || continue
-        [ -r "/proc/$p/schedstat" ] && awk -v n="$(basename "$f" .pid)" '{ print "wait_" n, $2 }' "/proc/$p/schedstat" >>"$out"
+        [ -r "/proc/$p/schedstat" ] && awk -v n="$(basename "$f" .pid)" '{ print "ran", $1; print "wait_" n, $2 }' "/proc/$p/schedstat" >>"$out"
     done
     return 0
 }
@@ -301,9 +301,9 @@ link_report() {
             # (a broadcast the client sends reaches every server: it counts as -(n - 1) here)
             worst = 0; waited = 0
             for (key in d) if (key ~ /^wait_/) { waited += d[key]; if (d[key] > worst) { worst = d[key]; who = substr(key, 6) } }
-            printf "             wire: %.0f bytes and %.1f packets per position at the client; packets lost in the links %d out, %d back, tap drops %d; TCP retransmitted %d, loss probes %d, timeouts %d; the link processes waited %.1f ms for a core (%s %.1f); machine: %d major faults, %d file refaults, %d ms stolen by the host\n",
+            printf "             wire: %.0f bytes and %.1f packets per position at the client; packets lost in the links %d out, %d back, tap drops %d; TCP retransmitted %d, loss probes %d, timeouts %d; the link processes ran %.1f ms and waited %.1f ms for a core (%s %.1f); machine: %d major faults, %d file refaults, %d ms stolen by the host\n",
                    bytes / positions, packets / positions, d["tx_packets0"] - srx, stx - d["rx_packets0"], d["drops"],
-                   d["TcpRetransSegs"], d["TcpExtTCPLossProbes"], d["TcpExtTCPTimeouts"], waited / 1e6, who, worst / 1e6, d["pgmajfault"], d["workingset_refault_file"], d["steal"] * 10
+                   d["TcpRetransSegs"], d["TcpExtTCPLossProbes"], d["TcpExtTCPTimeouts"], d["ran"] / 1e6, waited / 1e6, who, worst / 1e6, d["pgmajfault"], d["workingset_refault_file"], d["steal"] * 10
         }' "$1" "$2"
 }
 
