@@ -136,6 +136,26 @@ QOR_API void qor_stage_set_spin(qor_stage stage, int32_t spin_us);
  * this before they block: the next FEED or OUT is awaited as the next graph is. */
 QOR_API int32_t qor_stage_spin(qor_stage stage);
 
+/* Locks the stage's weights in RAM, so that a kernel short of memory (or
+ * one that reclaims idle page cache) does not drop them between feeds and
+ * read them back from disk. Locked are exactly the model file's pages that
+ * hold the window's tensors: its layers' blocks, the head's token
+ * embedding, the tail's output norm and output matrix (or the token
+ * embedding when the output is tied to it), and the small tables every
+ * layer shares; never the layers of other windows. They cost that much RAM
+ * (qor_stage_locked_bytes), which the system may then not reclaim, and
+ * reading them in now takes as long as reading them from disk. The lock
+ * counts against the process's limit on locked memory (RLIMIT_MEMLOCK:
+ * ulimit -l, LimitMEMLOCK for a service; on Windows the working set is
+ * raised to hold it). On failure nothing stays locked, the stage works as
+ * before, and the message says why ("stage: failed to lock the weights in
+ * memory: ...", with the bytes needed and the limit when the limit is the
+ * cause). A stage already locked returns 0. The lock is released by
+ * qor_stage_destroy. */
+QOR_API int32_t qor_stage_lock_weights(qor_stage stage, char * err, size_t err_size);
+/* The bytes qor_stage_lock_weights holds locked (whole pages), 0 when none. */
+QOR_API int64_t qor_stage_locked_bytes(qor_stage stage);
+
 /* ------------------------------------------------------------------------
  * Trainer family: diagnostics, LoRA training, shard preparation, averaging.
  * Trainer messages carry no prefix; where a message ends in ": " the

@@ -60,6 +60,7 @@ extern "C" qor_stage qor_stage_create(const char * model_path, int32_t layer_fro
         fail2(err, err_size, "stage: failed to load model: ", model_path);
         return nullptr;
     }
+    st->model_path = model_path;
     st->n_layer = llama_model_n_layer(st->model);
     st->n_embd  = llama_model_n_embd(st->model);
     st->vocab   = llama_model_get_vocab(st->model);
@@ -103,7 +104,7 @@ extern "C" void qor_stage_destroy(qor_stage st) {
     llama_free(st->ctx);  // each free takes a null
     free_compute_pool(st->pool);
     llama_model_free(st->model);
-    delete st;
+    delete st; // unlocks the weights, if they were locked
 }
 
 extern "C" void qor_stage_set_spin(qor_stage st, int32_t spin_us) {

@@ -2,8 +2,11 @@
 // The record behind a qor_stage handle.
 
 #include "qor_trainer.h"
+#include "stage/weight_lock.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 struct llama_model;
@@ -24,6 +27,8 @@ struct qor_stage_impl {
     int32_t n_embd     = 0;
     bool    tail       = false;
     int32_t spin_us    = 0;              // how long pool's idle workers poll (qor_stage_spin)
+    std::string model_path;              // the file the window's weights are mapped from
+    std::unique_ptr<weight_lock> weights_locked; // qor_stage_lock_weights; null: not locked
 
     int32_t n_seq_ids  = 0;              // sequence ids the shared cache accepts: [0, n_seq_ids)
     int32_t n_batch    = 0;              // positions one decode takes
