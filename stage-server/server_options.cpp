@@ -66,6 +66,7 @@ struct Switch {
 };
 const Switch kSwitches[] = {
     {"--timing", &ServerOptions::timing},
+    {"--mlock", &ServerOptions::mlock},
 };
 } // namespace
 

@@ -17,6 +17,7 @@ struct ServerOptions {
     std::string model_hash; // empty: computed from the model file
     std::string key_file;   // empty: HELLO needs no access key
     bool timing = false;    // a TIMING line with the compute time after each computed FEED
+    bool mlock = false;     // lock the window's weights in RAM (qor_stage_lock_weights); failing to is fatal
     ServerLimits limits;
 };
 

@@ -53,6 +53,13 @@ bool start(const ServerOptions & opt, Resources & r) {
         std::fprintf(stderr, "stage create failed: %s\n", err);
         return false;
     }
+    if (opt.mlock) {
+        if (qor_stage_lock_weights(r.state.stage, err, sizeof err) != 0) {
+            std::fprintf(stderr, "%s\n", err);
+            return false;
+        }
+        log_line("MLOCK bytes=" + std::to_string(qor_stage_locked_bytes(r.state.stage)));
+    }
     if (opt.spin_us >= 0) {
         qor_stage_set_spin(r.state.stage, opt.spin_us);
     }

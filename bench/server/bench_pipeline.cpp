@@ -3,7 +3,7 @@
 // (one token per decode) and prompt ingestion.
 //
 //   bench_pipeline [--tokens 64] [--threads 4] [--servers 2] [--prompt-words 0]
-//                  [--spin-us N] [--cores "2-5/6-9/10-13"]
+//                  [--spin-us N] [--cores "2-5/6-9/10-13"] [--mlock]
 //                  [--shape "<qor-make-model args>"]
 //
 // The default shape is a ~0.5B qwen2 model in f16 (generated once into
@@ -18,6 +18,10 @@
 // --prompt-words N prefixes the prompt with N words, so that the time to the
 // first token is mostly prompt ingestion; it is printed per prompt token
 // against the whole model's, which takes the prompt in one decode.
+// --mlock locks every window's weights in RAM (the servers' and the
+// client's --mlock), and the whole model's file (llama.cpp's mmap+mlock
+// load mode), so that a kernel reclaiming idle page cache reads neither
+// back from disk.
 #include "bench_support.h"
 #include "pipeline.h"
 #include "whole_model.h"
@@ -46,6 +50,7 @@ int main(int argc, char ** argv) {
     const int servers = std::stoi(arg_value(argc, argv, "--servers", "2"));
     const int words = std::stoi(arg_value(argc, argv, "--prompt-words", "0"));
     const int spin_us = std::stoi(arg_value(argc, argv, "--spin-us", "-1"));
+    const bool mlock = arg_flag(argc, argv, "--mlock");
     const std::vector<std::string> cores = split_text(arg_value(argc, argv, "--cores", ""), '/');
     const std::string shape = arg_value(argc, argv, "--shape",
                                         "--arch qwen2 --layers 24 --embd 896 --heads 14 --kv-heads 2 --ff 4864 "
@@ -75,7 +80,7 @@ int main(int argc, char ** argv) {
     if (!cores.empty() && !use_cores(cores[0])) {
         return 2;
     }
-    const WholeModel whole = whole_model(model, text, tokens, threads, spin_us, n_ctx);
+    const WholeModel whole = whole_model(model, text, tokens, threads, spin_us, n_ctx, mlock);
 
     std::vector<std::unique_ptr<ServerProcess>> procs;
     // --timing: each server reports its compute, so that a round trip splits
@@ -84,6 +89,9 @@ int main(int argc, char ** argv) {
                                       "--timing"};
     if (spin_us >= 0) {
         extra.insert(extra.end(), {"--spin-us", std::to_string(spin_us)});
+    }
+    if (mlock) {
+        extra.push_back("--mlock");
     }
     PipelineOptions o;
     for (int k = 1; k <= servers; ++k) {
@@ -110,6 +118,7 @@ int main(int argc, char ** argv) {
     o.threads = threads;
     o.ctx = n_ctx;
     o.spin_us = spin_us;
+    o.mlock = mlock;
     double start = 0, first = 0, last = 0;
     int seen = 0;
     std::vector<double> gaps;
@@ -158,8 +167,8 @@ int main(int argc, char ** argv) {
     for (int k = 0; k <= servers; ++k) {
         std::printf(" [%d,%d)", cut[static_cast<std::size_t>(k)], cut[static_cast<std::size_t>(k + 1)]);
     }
-    std::printf(", %d threads each, spin %s, %s (%s)\n", threads,
-                spin_us < 0 ? "default" : (std::to_string(spin_us) + " us").c_str(),
+    std::printf(", %d threads each, spin %s%s, %s (%s)\n", threads,
+                spin_us < 0 ? "default" : (std::to_string(spin_us) + " us").c_str(), mlock ? ", weights locked" : "",
                 cores.empty() ? "shared cores" : ("cores " + arg_value(argc, argv, "--cores", "")).c_str(),
                 machine_load().c_str());
     std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole.seconds_per_token);

@@ -47,6 +47,16 @@ inline std::string arg_value(int argc, char ** argv, const char * name, const st
     return fallback;
 }
 
+// Whether the bare "--name" is in argv.
+inline bool arg_flag(int argc, char ** argv, const char * name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The 1-minute load average and the core count, printed with the figures:
 // on a busy machine compute threads that sleep between steps wake late.
 inline std::string machine_load() {

@@ -10,9 +10,10 @@
 #include <memory>
 
 WholeModel whole_model(const std::string & path, const std::string & text, int tokens, int threads, int spin_us,
-                       int n_ctx) {
+                       int n_ctx, bool mlock) {
     quiet_llama_logs();
     ReferenceParams params;
+    params.mlock = mlock;
     params.n_ctx = n_ctx;
     params.n_threads = threads;
     ReferenceModel whole(path, params);

@@ -16,7 +16,8 @@ struct WholeModel {
 };
 
 // `tokens` tokens after the prompt, on `threads` threads whose idle wait
-// polls spin_us (negative: the library's 1000 us). Exits the process when
-// the model cannot be loaded.
+// polls spin_us (negative: the library's 1000 us); mlock: the whole model
+// file locked in RAM (llama.cpp's mmap+mlock load mode, which only warns when it
+// cannot). Exits the process when the model cannot be loaded.
 WholeModel whole_model(const std::string & path, const std::string & text, int tokens, int threads, int spin_us,
-                       int n_ctx);
+                       int n_ctx, bool mlock = false);

@@ -21,6 +21,11 @@
 #include <memory>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const char * const kPrompt = "The quick brown fox jumps over";
@@ -530,6 +535,46 @@ TEST_F(PipelineTest, CommandLineStreamsTheText) {
     EXPECT_NE(bad.err.find("qor-pipeline: --stage expects HOST:PORT or [IPV6]:PORT, got '::1:7001'"), std::string::npos)
         << bad.err;
 }
+
+#ifndef _WIN32
+// --mlock on the client and the servers locks every window's weights and
+// changes no token; a head that cannot lock its window is an error.
+TEST_F(PipelineTest, LockedWindowsGiveTheSameText) {
+    rlimit limit{};
+    getrlimit(RLIMIT_MEMLOCK, &limit);
+    if (geteuid() != 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (32u << 20)) {
+        GTEST_SKIP() << "RLIMIT_MEMLOCK (ulimit -l) is below the 32 MiB this test may lock (the embedding and "
+                        "output of the test model)";
+    }
+    const std::string model = test_model("tiny-llama.gguf");
+    std::vector<Endpoint> eps = start_chain(model, {{1, 2}, {2, 4}}, {"--mlock"});
+    PipelineResult plain;
+    std::string error;
+    ASSERT_TRUE(run_pipeline(options(model, 1, eps, 16), nullptr, &plain, &error)) << error;
+
+    const std::vector<std::string> args = {"--model", model, "--head-to", "1", "--stage", eps[0].name(), "--stage",
+                                           eps[1].name(), "--prompt", kPrompt, "--max-tokens", "16", "--threads", "2",
+                                           "--mlock"};
+    const ProgramRun locked = run_program(QOR_PIPELINE, args);
+    EXPECT_EQ(locked.status, 0) << locked.err;
+    EXPECT_EQ(locked.out, plain.text + "\n");
+
+    std::vector<std::string> low = {"-c", "ulimit -l 16 && exec \"$@\"", "sh"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) {
+            return; // root holds CAP_IPC_LOCK, and there is no setpriv to give it up
+        }
+        low.insert(low.end(), {"/usr/bin/setpriv", "--bounding-set", "-ipc_lock"});
+    }
+    low.push_back(QOR_PIPELINE);
+    low.insert(low.end(), args.begin(), args.end());
+    const ProgramRun refused = run_program("/bin/sh", low);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("qor-pipeline: head window: stage: failed to lock the weights in memory: mlock: "),
+              std::string::npos)
+        << refused.err;
+}
+#endif
 
 TEST_F(PipelineTest, KeyFileOpensEveryKeyedStage) {
     const std::string model = test_model("tiny-llama.gguf");

@@ -7,6 +7,11 @@
 #include <csignal>
 #include <cstdio>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // tests/windows/mixed_pipeline_test.sh stops a Windows server with Ctrl-C
@@ -107,6 +112,56 @@ TEST(StageServerCli, ReadyLineNamesTheStage) {
     EXPECT_EQ(given.ready_line,
               "READY model_hash=abc range=[1,4) hidden_size=64 tail=1 listen=127.0.0.1:" + std::to_string(given.port));
 }
+
+#ifndef _WIN32
+// --mlock locks the window's weights before the READY line, which stays as
+// it is; one log line more says how much is locked.
+TEST(StageServerCli, MlockLocksBeforeTheReadyLine) {
+    rlimit limit{};
+    getrlimit(RLIMIT_MEMLOCK, &limit);
+    if (geteuid() != 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20)) {
+        GTEST_SKIP() << "RLIMIT_MEMLOCK (ulimit -l) is below the 1 MiB this test locks at most";
+    }
+    const std::string model = test_model("tiny-llama.gguf");
+    ServerProcess s;
+    s.port = free_loopback_port();
+    ASSERT_TRUE(s.spawn({"--model", model, "--from", "1", "--to", "3", "--port", std::to_string(s.port), "--threads",
+                         "2", "--mlock"}));
+    std::string line;
+    ASSERT_TRUE(s.next_line(&line, 60000)) << s.stderr_text();
+    ASSERT_EQ(line.rfind("MLOCK bytes=", 0), 0u) << line;
+    const long long bytes = std::stoll(line.substr(12));
+    EXPECT_GT(bytes, 0);
+    EXPECT_LT(bytes, 1 << 20); // two layers of the 17 MB model, its embedding and output not among them
+    ASSERT_TRUE(s.next_line(&line));
+    EXPECT_EQ(line, "READY model_hash=" + system_sha256(model) + " range=[1,3) hidden_size=64 listen=127.0.0.1:" +
+                        std::to_string(s.port));
+}
+
+// --mlock that cannot lock is a start-up failure, not a warning: under a
+// 16 KiB limit (as root also without the right to pass it).
+TEST(StageServerCli, MlockPastTheLimitIsAStartupFailure) {
+    std::vector<std::string> args = {"-c", "ulimit -l 16 && exec \"$@\"", "sh"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "root holds CAP_IPC_LOCK, and there is no setpriv here to give it up";
+        }
+        args.insert(args.end(), {"/usr/bin/setpriv", "--bounding-set", "-ipc_lock"});
+    }
+    args.insert(args.end(), {stage_server_program(), "--model", test_model("tiny-llama.gguf"), "--from", "1", "--to",
+                             "3", "--port", std::to_string(free_loopback_port()), "--mlock"});
+    ServerProcess s;
+    ASSERT_TRUE(s.spawn_program("/bin/sh", args));
+    EXPECT_EQ(s.wait_exit(), 1);
+    std::string line;
+    EXPECT_FALSE(s.next_line(&line, 100)) << "unexpected output: " << line;
+    const std::string err = s.stderr_text();
+    EXPECT_NE(err.find("\nstage: failed to lock the weights in memory: mlock: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" needed, RLIMIT_MEMLOCK is 16 KiB; raise it with ulimit -l or LimitMEMLOCK)\n"),
+              std::string::npos)
+        << err;
+}
+#endif
 
 TEST(StageServerCli, StopSignalsEndInAnOrderlyStop) {
     for (int sig : {SIGTERM, SIGINT}) {

@@ -7,12 +7,15 @@
 
 namespace {
 
-llama_model_ptr load(const std::string & path, WeightLayout layout, bool vocab_only) {
+llama_model_ptr load(const std::string & path, WeightLayout layout, bool vocab_only, bool mlock = false) {
     load_backends();
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
     mp.use_extra_bufts = layout == WeightLayout::repacked;
     mp.vocab_only = vocab_only;
+    if (mlock) {
+        mp.load_mode = LLAMA_LOAD_MODE_MMAP_MLOCK;
+    }
     return llama_model_ptr(llama_model_load_from_file(path.c_str(), mp));
 }
 
@@ -37,7 +40,7 @@ void quiet_llama_logs() {
 }
 
 ReferenceModel::ReferenceModel(const std::string & path, const ReferenceParams & params)
-    : model_(load_model(path, params.layout)) {
+    : model_(load(path, params.layout, false, params.mlock)) {
     if (!model_) {
         return;
     }

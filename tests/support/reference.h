@@ -29,6 +29,7 @@ struct ReferenceParams {
     bool kv_unified = false;
     int n_threads = 2;
     WeightLayout layout = WeightLayout::stage;
+    bool mlock = false;  // llama.cpp's mmap+mlock load mode: the whole model file locked in RAM (its failure only a warning)
     ggml_backend_sched_eval_callback cb_eval = nullptr;  // sees every graph node, as llama.cpp's cb_eval
     void * cb_eval_data = nullptr;
 };

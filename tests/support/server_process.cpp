@@ -25,7 +25,9 @@ std::string ServerProcess::model_hash() const {
     return ready_line.substr(at, ready_line.find(' ', at) - at);
 }
 
-bool ServerProcess::spawn(const std::vector<std::string> & args) { return spawn_program(QOR_STAGE_SERVER, args); }
+std::string stage_server_program() { return QOR_STAGE_SERVER; }
+
+bool ServerProcess::spawn(const std::vector<std::string> & args) { return spawn_program(stage_server_program(), args); }
 
 bool ServerProcess::spawn_program(const std::string & program, const std::vector<std::string> & args,
                                   const std::string & input_file) {

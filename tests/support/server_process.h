@@ -29,6 +29,9 @@ constexpr bool kOnWindows = false;
 #endif
 constexpr const char * kNoConsole = "cannot send a console stop event to the server (no console, as under wine)";
 
+// The qor-stage-server program of this build.
+std::string stage_server_program();
+
 // A port nobody listens on right now (bound and released by the test).
 int free_loopback_port();
 

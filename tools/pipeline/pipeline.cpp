@@ -242,7 +242,7 @@ bool run_pipeline(const PipelineOptions & opt, const TokenSink & sink, PipelineR
     char err[512] = {0};
     StagePtr head(qor_stage_create(opt.model.c_str(), 0, opt.head_to, opt.ctx, 1, opt.threads, err, sizeof err),
                   qor_stage_destroy);
-    if (!head) {
+    if (!head || (opt.mlock && qor_stage_lock_weights(head.get(), err, sizeof err) != 0)) {
         *error = std::string("head window: ") + err;
         return false;
     }

@@ -23,6 +23,7 @@ struct PipelineOptions {
     int prompt_chunk = 64;           // prompt positions per FEED, in flight (fewer where a FEED would pass
                                      // 1 MiB); 1: one position per FEED as before
     int spin_us = -1;                // the head window's idle compute threads; negative: the library's default
+    bool mlock = false;              // lock the head window's weights in RAM; failing to is an error
     LinkSettings link;
     std::string key_file;            // the stages' access key, read at the start; empty: none
 };

@@ -9,7 +9,7 @@ const char * const kPipelineUsage =
     "                    [--max-tokens N] [--temp F] [--top-k N] [--top-p F] [--min-p F] [--repeat-penalty F]\n"
     "                    [--seed-free] [--model-hash HEX] [--threads N] [--ctx N] [--prompt-chunk N]\n"
     "                    [--spin-us N] [--retry-seconds N] [--io-timeout SECONDS] [--key-file PATH]\n"
-    "                    [--timing] [--verbose] [--help]\n"
+    "                    [--mlock] [--timing] [--verbose] [--help]\n"
     "HOST is a host name, a dotted IPv4 address or a bracketed IPv6 address ([::1]:7001).\n"
     "Sampling is greedy (temperature 0) unless --seed-free asks for the stage's random defaults\n"
     "(temp 0.7, top-p 0.8, top-k 20, min-p 0, repeat penalty 1.05); the options above override either.\n";
@@ -47,6 +47,7 @@ bool parse_pipeline_options(int argc, char ** argv, PipelineOptions * o, bool * 
         .integer("--retry-seconds", &retry_seconds, 0, INT_MAX)
         .integer("--io-timeout", &io_timeout, 1, INT_MAX / 1000 - 1)
         .toggle("--seed-free", &seed_free)
+        .toggle("--mlock", &o->mlock)
         .toggle("--verbose", verbose)
         .toggle("--timing", timing != nullptr ? timing : &timing_unused);
     if (!opts.parse(argc, argv)) {
