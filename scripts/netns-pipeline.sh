@@ -9,7 +9,10 @@
 #
 #   scripts/netns-pipeline.sh [BUILD_DIR] [options]
 #     --servers N        stage servers (default 2); the layers are cut into N + 1 windows
-#     --rtt "0 0.5 2 10" round trips to measure, in ms (0: no wirefilter delay)
+#     --rtt "0 1 2 10"   round trips to measure, in whole ms (0: no wirefilter delay; the
+#                        wirefilter delays by whole ms each way, so an odd round trip is
+#                        split as 1 ms more one way than the other, and a fraction is refused:
+#                        -d 0.25, the half of 0.5, delays nothing)
 #     --tokens N         tokens to generate (default 32)
 #     --prompt-words N   words before "Once upon a time" (default 212: 512 tokens with the default model)
 #     --threads N        threads per process (default 2)
@@ -54,7 +57,8 @@
 # without the links' ping when ping is missing). First measures the whole model in one process on
 # the same threads (bench_whole_model, when the benchmarks are built), then
 # prints per round trip: the prompt's time (its first decode to the token after it) against the
-# first round trip's (0 ms, no delay: the loopback figure), and tokens/s
+# first round trip's (0 ms: no delay, though the user-space link adds about
+# 0.2 ms to a round trip, a ping against 0.03 ms over a veth pair), and tokens/s
 # against the limit, the whole model's compute plus one round trip per hop
 # (per server), and against the loopback run's rate plus those round trips.
 # Exits 1 when a text differs from the first run's, 77 when it cannot run
@@ -64,7 +68,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then build=$(cd "$1" && pwd); shift; fi
 
-servers=2 rtts="0 0.5 2 10" tokens=32 words=212 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
+servers=2 rtts="0 1 2 10" tokens=32 words=212 threads=2 chunk=64 faults=0 model="" layers=8 limit=300 install=1
 spin=() cores= link_cores="" plain_links=0 per_token=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -86,6 +90,13 @@ while [ $# -gt 0 ]; do
         --no-install) install=0; shift ;;
         *) echo "netns-pipeline: unknown argument $1" >&2; exit 2 ;;
     esac
+done
+
+for rtt in $rtts; do
+    if ! [[ "$rtt" =~ ^[0-9]+$ ]]; then
+        echo "netns-pipeline: --rtt $rtt: the links delay by whole milliseconds; give whole round trips (e.g. \"0 1 2 10\")" >&2
+        exit 2
+    fi
 done
 
 if [ "$(id -u)" != 0 ]; then
@@ -184,8 +195,7 @@ wait_for_switch() {
 
 # Starts the switches, links and servers for one round trip (ms).
 start_links() {
-    local rtt=$1 one_way
-    one_way=$(awk -v r="$rtt" 'BEGIN { printf "%g", r / 2 }')
+    local rtt=$1
     "${links[@]}" vde_switch -s "$work/c.sw" -t "${tag}t0" -d -p "$work/swc.pid"
     wait_for_switch "$work/swc.pid" "${tag}t0"
     ip link set "${tag}t0" netns "$ns_client"
@@ -203,7 +213,8 @@ start_links() {
         ip -n "$ns" addr add "10.77.0.$((10 + k))/24" dev "${tag}t$k"
         ip -n "$ns" link set "${tag}t$k" up
         local delay=()
-        [ "$rtt" != 0 ] && delay=(-d "$one_way")
+        # toward the server (left to right) and back: together the round trip
+        [ "$rtt" != 0 ] && delay=(-d "LR$(((rtt + 1) / 2))" -d "RL$((rtt / 2))")
         "${links[@]}" wirefilter -v "$work/c.sw:$work/s$k.sw" "${delay[@]}" --daemon --pidfile "$work/wf$k.pid"
     done
     sleep 0.5
