@@ -10,8 +10,9 @@
 // /tmp/qor-bench). The layers are cut into servers + 1 equal windows: the
 // head runs the first in the client, each server one of the others.
 //
-// --cores gives each process its own cores: the client (and the whole model
-// before it) first, then each server in chain order, separated by '/'.
+// --cores gives each process its own cores: the client (and the whole model,
+// run before the pipeline and again after it) first, then each server in
+// chain order, separated by '/'.
 // Without it every process shares the cores the benchmark was started on.
 // --spin-us sets how long idle compute threads poll between two decodes in
 // every process, the whole model's included (default: the library's).
@@ -80,7 +81,11 @@ int main(int argc, char ** argv) {
     if (!cores.empty() && !use_cores(cores[0])) {
         return 2;
     }
-    const WholeModel whole = whole_model(model, text, tokens, threads, spin_us, n_ctx, mlock);
+    // The whole model runs before the pipeline and again after it, on the
+    // same cores: the ratios take the mean of both, so that a machine whose
+    // speed drifts during the run (here: by 10-40 % within a minute) does
+    // not pass its drift off as the pipeline's.
+    const WholeModel before = whole_model(model, text, tokens, threads, spin_us, n_ctx, mlock);
 
     std::vector<std::unique_ptr<ServerProcess>> procs;
     // --timing: each server reports its compute, so that a round trip splits
@@ -159,6 +164,22 @@ int main(int argc, char ** argv) {
         std::fprintf(stderr, "pipeline failed: %s\n", error.c_str());
         return 1;
     }
+    for (auto & p : procs) {
+        p->send_signal(SIGTERM);
+    }
+    for (auto & p : procs) {
+        p->wait_exit();
+    }
+    if (!cores.empty()) {
+        use_cores(cores[0]);
+    } else {
+        sched_setaffinity(0, sizeof all, &all);
+    }
+    const WholeModel after = whole_model(model, text, tokens, threads, spin_us, n_ctx, mlock);
+    WholeModel whole = before;
+    whole.seconds_per_token = (before.seconds_per_token + after.seconds_per_token) / 2;
+    whole.median_token_seconds = (before.median_token_seconds + after.median_token_seconds) / 2;
+    whole.prompt_seconds = (before.prompt_seconds + after.prompt_seconds) / 2;
     const double piped = (last - first) / (seen - 1);
     const bool same = result.tokens.size() <= whole.tokens.size() &&
                       std::equal(result.tokens.begin(), result.tokens.end(), whole.tokens.begin());
@@ -171,7 +192,8 @@ int main(int argc, char ** argv) {
                 spin_us < 0 ? "default" : (std::to_string(spin_us) + " us").c_str(), mlock ? ", weights locked" : "",
                 cores.empty() ? "shared cores" : ("cores " + arg_value(argc, argv, "--cores", "")).c_str(),
                 machine_load().c_str());
-    std::printf("  whole model, one process  %7.2f tokens/s\n", 1.0 / whole.seconds_per_token);
+    std::printf("  whole model, one process  %7.2f tokens/s (%.2f before the pipeline, %.2f after it)\n",
+                1.0 / whole.seconds_per_token, 1.0 / before.seconds_per_token, 1.0 / after.seconds_per_token);
     std::printf("  pipeline                  %7.2f tokens/s\n", 1.0 / piped);
     std::printf("  pipeline / whole          %7.3f (goal >= 0.97)\n", whole.seconds_per_token / piped);
     if (!result.step_seconds.empty() && result.tokens.size() > 1) {
@@ -212,11 +234,5 @@ int main(int argc, char ** argv) {
                 n_prompt / prompt, (first - start) * 1e3, whole.prompt_seconds / prompt);
     std::printf("  pipeline prompt token / generated token %.3f (goal <= 0.25)\n", prompt / n_prompt / piped);
     std::printf("  tokens %s (%zu generated)\n", same ? "identical" : "DIFFER", result.tokens.size());
-    for (auto & p : procs) {
-        p->send_signal(SIGTERM);
-    }
-    for (auto & p : procs) {
-        p->wait_exit();
-    }
     return same ? 0 : 1;
 }
