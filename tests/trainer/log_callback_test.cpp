@@ -54,6 +54,13 @@ TEST_F(LogCallback, TheHostGetsTheLoadLogAndStandardErrorStaysQuiet) {
     ASSERT_TRUE(load_stage(model));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(got.text.find("llama_model_loader: "), std::string::npos) << got.text.substr(0, 400);
+    // the metadata lines show an array's start, its first 37 characters and "..."
+    for (const char * line : {
+             "tokenizer.ggml.tokens arr[str,32000]   = [\"<unk>\", \"<s>\", \"</s>\", \"<0x00>\", \"<...\n",
+             "tokenizer.ggml.scores arr[f32,32000]   = [0.000000, 0.000000, 0.000000, 0.0000...\n",
+             "tokenizer.ggml.token_type arr[i32,32000]   = [2, 3, 3, 6, 6, 6, 6, 6, 6, 6, 6, 6, ...\n" }) {
+        EXPECT_NE(got.text.find(line), std::string::npos) << line;
+    }
     EXPECT_TRUE(has_level(got, QOR_LOG_INFO));
     for (int32_t l : got.levels) {
         EXPECT_TRUE(l >= QOR_LOG_DEBUG && l <= QOR_LOG_CONT) << l;
