@@ -21,6 +21,9 @@
 namespace {
 
 const std::string k_base = test_model("tiny-llama-chatml.gguf");
+// The same vocabulary with Q4_0 matrices: the vocabulary-only calls' faults
+// copied at a sixth of the bytes.
+const std::string k_q4_base = test_model("tiny-llama-q4_0.gguf");
 
 // The reason each model fault is refused with.
 const std::map<std::string, std::string> k_model_reasons = {
@@ -142,7 +145,7 @@ TEST_F(DamagedFiles, ShardAndTextsPreparationCheckTheVocabulary) {
     };
     for (const auto & [damage, reason] : k_model_reasons) {
         const std::string model = dir.file(damage + ".gguf");
-        write_damaged_copy(k_base, model, damage);
+        write_damaged_copy(k_q4_base, model, damage);
         for (const auto & call : calls) {
             char err[512] = "";
             const int32_t rc = call.prepare(model, err, sizeof(err));
