@@ -34,8 +34,10 @@ class weight_lock {
 
     void *   view_        = nullptr; // the file's read-only mapping
     uint64_t view_size_   = 0;
-    void *   file_        = nullptr; // Windows: the file and its mapping object
+#ifdef _WIN32
+    void *   file_        = nullptr; // the file and its mapping object
     void *   mapping_     = nullptr;
+#endif
     std::vector<byte_range> locked_;
     uint64_t bytes_       = 0;
 };
