@@ -2,6 +2,7 @@
 
 #include "net.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -115,7 +116,11 @@ bool ServerProcess::start_stage(const std::string & model, int from, int to, std
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = free_loopback_port();
         std::vector<std::string> args = {"--model", model, "--from", std::to_string(from), "--to",
-                                         std::to_string(to), "--port", std::to_string(port), "--threads", "2"};
+                                         std::to_string(to), "--port", std::to_string(port)};
+        // two compute threads unless the caller names its own count
+        if (std::find(extra.begin(), extra.end(), "--threads") == extra.end()) {
+            args.insert(args.end(), {"--threads", "2"});
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         if (spawn(args) && wait_for_line("READY ", &ready_line, 60000)) {
             return true;
