@@ -14,8 +14,8 @@
 #include "qor_trainer.h"
 #include "backend/backend_modules.h"
 #include "reference.h"
+#include "embedding_rows.h"
 
-#include "gguf.h"
 #include "llama.h"
 
 #include <algorithm>
@@ -68,43 +68,6 @@ std::vector<int32_t> prompt_tokens(int n, int n_vocab) {
     for (int i = 0; i < n; ++i) t[i] = 1000 + (i * 7919) % (n_vocab - 1000);
     return t;
 }
-
-// Rows of token_embd read straight from the file: the whole-model stage
-// takes hidden states only, so it is fed what layer 0 would see.
-class embedding_reader {
-  public:
-    explicit embedding_reader(const std::string & path) : file_(fopen(path.c_str(), "rb")) {
-        gguf_init_params params = {true, nullptr};
-        gguf_context * g = gguf_init_from_file(path.c_str(), params);
-        const int64_t id = g ? gguf_find_tensor(g, "token_embd.weight") : -1;
-        if (!file_ || id < 0) die("embeddings", "cannot read token_embd.weight");
-        type_   = gguf_get_tensor_type(g, id);
-        offset_ = gguf_get_data_offset(g) + gguf_get_tensor_offset(g, id);
-        n_embd_ = 0;
-        gguf_free(g);
-    }
-    ~embedding_reader() { fclose(file_); }
-    void set_width(int n_embd) { n_embd_ = n_embd; }
-    std::vector<float> rows(const std::vector<int32_t> & tokens) {
-        const size_t width = type_ == GGML_TYPE_F16 ? 2 : 4;
-        std::vector<float> out(tokens.size() * n_embd_);
-        std::vector<char> raw(n_embd_ * width);
-        for (size_t i = 0; i < tokens.size(); ++i) {
-            fseek(file_, (long) (offset_ + (size_t) tokens[i] * n_embd_ * width), SEEK_SET);
-            if (fread(raw.data(), 1, raw.size(), file_) != raw.size()) die("embeddings", "short read");
-            for (int j = 0; j < n_embd_; ++j) {
-                out[i * n_embd_ + j] = width == 2 ? ggml_fp16_to_fp32(((const ggml_fp16_t *) raw.data())[j])
-                                                  : ((const float *) raw.data())[j];
-            }
-        }
-        return out;
-    }
-  private:
-    FILE * file_;
-    ggml_type type_ = GGML_TYPE_F32;
-    size_t offset_ = 0;
-    int n_embd_ = 0;
-};
 
 const qor_chat_sampling greedy = {0, 0, 0, 0, 0};
 
