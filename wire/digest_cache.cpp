@@ -1,11 +1,34 @@
 #include "digest_cache.h"
 
-#include "private_file.h"
+#include "files/platform/private_file.h"
 #include "sha256.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#ifdef _WIN32
+#    include "files/utf8_path.h"
+#endif
 
 namespace {
+
+// An environment variable in UTF-8; false when it is not set.
+bool read_environment(const std::string & name, std::string * value) {
+#ifdef _WIN32
+    const wchar_t * v = _wgetenv(utf8_to_wide(name).c_str());
+    if (v == nullptr) {
+        return false;
+    }
+    *value = wide_to_utf8(v);
+#else
+    const char * v = std::getenv(name.c_str());
+    if (v == nullptr) {
+        return false;
+    }
+    *value = v;
+#endif
+    return true;
+}
 
 bool is_digest(const std::string & s) {
     return s.size() == 64 &&
@@ -38,9 +61,7 @@ CacheContents read_cache(const std::string & dir) {
 // beyond the bound dropped.
 void add_entry(std::vector<DigestCacheEntry> * entries, const DigestCacheEntry & e) {
     entries->erase(std::remove_if(entries->begin(), entries->end(),
-                                  [&](const DigestCacheEntry & old) {
-                                      return old.id.volume == e.id.volume && old.id.index == e.id.index;
-                                  }),
+                                  [&](const DigestCacheEntry & old) { return same_file(old.id, e.id); }),
                    entries->end());
     entries->push_back(e);
     if (entries->size() > kDigestCacheMaxEntries) {

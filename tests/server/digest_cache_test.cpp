@@ -7,7 +7,7 @@
 // wine too).
 #include "digest_cache.h"
 #include "file_identity.h"
-#include "private_file.h"
+#include "files/platform/private_file.h"
 #include "sha256.h"
 #include "env_var.h"
 #include "file_text.h"

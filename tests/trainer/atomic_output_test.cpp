@@ -5,7 +5,7 @@
 // file whole and no temporary left.
 
 #include "files/atomic_output.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

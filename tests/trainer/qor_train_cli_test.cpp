@@ -1,7 +1,7 @@
 // The qor-train command: the new user's path (init, prepare, run, average)
 // and its exit codes.
 
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "server_process.h"
 #include "trainer_fixture.h"
 

@@ -3,7 +3,7 @@
 // llama.cpp loader requires.
 
 #include "fresh_adapter.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "files/gguf_output.h"
 
 #include "ggml-cpp.h"

@@ -19,7 +19,7 @@
 #include "fresh_adapter.h"
 #include "texts_input.h"
 #include "qor_trainer.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "files/utf8_path.h"
 
 #include <cstdio>

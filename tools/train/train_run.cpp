@@ -3,7 +3,7 @@
 // adapter counts as step 0) unless --keep-last asks for the last one.
 
 #include "commands.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "progress.h"
 #include "run_watch.h"
 #include "texts_input.h"

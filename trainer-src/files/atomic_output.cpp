@@ -1,7 +1,7 @@
 // The atomic output writer.
 
 #include "files/atomic_output.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 
 #include <cerrno>
 #include <utility>

@@ -4,7 +4,7 @@
 #include "common/log_route.h"
 #include "qor_trainer.h"
 #include "files/atomic_output.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 
 #include "llama.h"
 

@@ -6,7 +6,7 @@
 #include "trainer/vocab_load.h"
 #include "common/error_text.h"
 #include "common/llama_handles.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "files/output_stream.h"
 #include "qor_trainer.h"
 

@@ -14,7 +14,7 @@
 #include "common/error_text.h"
 #include "common/llama_handles.h"
 #include "files/atomic_output.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "files/utf8_path.h"
 #include "qor_trainer.h"
 

@@ -3,7 +3,7 @@
 #include "trainer/trainer_impl.h"
 #include "trainer/lora_pairs.h"
 #include "files/adapter_output.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -3,7 +3,7 @@
 
 #include "qor_trainer.h"
 #include "trainer/shard.h"
-#include "files/file_platform.h"
+#include "files/platform/file_platform.h"
 #include "common/llama_handles.h"
 
 #include <string>

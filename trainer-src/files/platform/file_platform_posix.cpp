@@ -1,11 +1,12 @@
-// POSIX file operations of the atomic output writer.
+// POSIX file operations of the atomic output writer and the digest cache.
 #ifndef _WIN32
 
-#include "files/file_platform.h"
-#include "files/file_platform_os.h"
+#include "files/platform/file_platform.h"
+#include "files/platform/file_platform_os.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,15 +92,51 @@ void remove_file(const std::string & path) {
     unlink(path.c_str());
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat & st) {
+    FileIdentity id;
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    id.index = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
+
+} // namespace
+
 file_identity identify_file(const std::string & path) {
     file_identity id;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         id.exists = true;
-        id.device = (unsigned long long) st.st_dev;
-        id.inode  = (unsigned long long) st.st_ino;
+        id.id = identity_of(st);
     }
     return id;
+}
+
+bool read_file_identity(const std::string & path, FileIdentity * out) {
+    // Opened, not only stat'ed: a file that can no longer be read must not
+    // be given a digest from the cache.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!ok) {
+        return false;
+    }
+    *out = identity_of(st);
+    return true;
+}
+
+std::int64_t file_clock_now_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 bool write_private_file(const std::string & path, bool append, const char * data, size_t len) {

@@ -1,9 +1,9 @@
-#include "private_file.h"
+// POSIX checks of the user's own folder and files.
+#ifndef _WIN32
 
-#include <atomic>
+#include "files/platform/private_file.h"
+
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,31 +14,7 @@ bool owned_by_us_alone(const struct stat & st) {
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool write_all(int fd, const std::string & text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
-
-bool read_environment(const std::string & name, std::string * value) {
-    const char * v = std::getenv(name.c_str());
-    if (v == nullptr) {
-        return false;
-    }
-    *value = v;
-    return true;
-}
 
 PrivateDir private_dir_state(const std::string & dir) {
     struct stat st;
@@ -89,23 +65,4 @@ PrivateRead read_private_file(const std::string & dir, const std::string & name,
     return PrivateRead::read;
 }
 
-bool replace_private_file(const std::string & dir, const std::string & name, const std::string & text) {
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = dir + "/" + name + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++) + "." +
-               std::to_string(std::time(nullptr));
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    }
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = write_all(fd, text);
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temp.c_str(), (dir + "/" + name).c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
+#endif

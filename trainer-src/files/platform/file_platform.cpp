@@ -1,8 +1,8 @@
 // The rules of the atomic writer's file operations that hold on every
 // platform, above the thin platform calls of file_platform_os.h.
 
-#include "files/file_platform.h"
-#include "files/file_platform_os.h"
+#include "files/platform/file_platform.h"
+#include "files/platform/file_platform_os.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,10 @@
 #pragma once
 // The few file operations that differ between platforms, for the atomic
-// output writer: a fresh temporary file beside a target, a flush to stable
-// storage, the replacing move, and the identity of a file.
+// output writer and the model digest cache: a fresh temporary file beside a
+// target, a flush to stable storage, the replacing move, and the identity of
+// a file.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -51,12 +53,45 @@ bool write_private_file(const std::string & path, bool append, const char * data
 // The text of the last system error (errno).
 std::string last_error_text();
 
-// Who a file is (device and inode); `exists` false when it cannot be found.
+// Which file a path names and which version of it, as the operating system
+// reports it. POSIX: device, inode, size, modification and status-change
+// times (ns since 1970). Windows: volume serial number, file index, size,
+// last-write and change times (ns since 1970). The change time cannot be set
+// by a user, so a file rewritten and given back its old modification time
+// differs too.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+};
+
+// The same file and the same version of it.
+inline bool operator==(const FileIdentity & a, const FileIdentity & b) {
+    return a.volume == b.volume && a.index == b.index && a.size == b.size && a.modified_ns == b.modified_ns &&
+           a.changed_ns == b.changed_ns;
+}
+inline bool operator!=(const FileIdentity & a, const FileIdentity & b) { return !(a == b); }
+
+// The same file, whichever version of it (volume and index alone).
+inline bool same_file(const FileIdentity & a, const FileIdentity & b) {
+    return a.volume == b.volume && a.index == b.index;
+}
+
+// Opens the file for reading and reads its identity from the open handle;
+// false when it cannot be opened or is no regular file.
+bool read_file_identity(const std::string & path, FileIdentity * out);
+
+// The time now on the clock the file times are read in (ns since 1970).
+std::int64_t file_clock_now_ns();
+
+// Who a path names, without opening it for reading (a folder too);
+// `exists` false when it cannot be found.
 struct file_identity {
     bool exists = false;
-    unsigned long long device = 0;
-    unsigned long long inode  = 0;
-    bool operator==(const file_identity & o) const { return exists && o.exists && device == o.device && inode == o.inode; }
+    FileIdentity id;
+    bool operator==(const file_identity & o) const { return exists && o.exists && same_file(id, o.id); }
 };
 file_identity identify_file(const std::string & path);
 

@@ -1,9 +1,9 @@
-// Windows file operations of the atomic output writer. Paths are UTF-8 and
-// converted for the wide-character calls.
+// Windows file operations of the atomic output writer and the digest cache.
+// Paths are UTF-8 and converted for the wide-character calls.
 #ifdef _WIN32
 
-#include "files/file_platform.h"
-#include "files/file_platform_os.h"
+#include "files/platform/file_platform.h"
+#include "files/platform/file_platform_os.h"
 #include "files/utf8_path.h"
 
 #include <windows.h>
@@ -274,6 +274,31 @@ void remove_file(const std::string & path) {
     _wunlink(name.c_str());
 }
 
+namespace {
+
+// 100 ns ticks since 1601 to ns since 1970.
+std::int64_t windows_ticks_to_unix_ns(std::int64_t ticks) {
+    return (ticks - 116444736000000000LL) * 100;
+}
+
+// The identity of an open file; *attributes its attributes.
+bool identity_of(HANDLE h, FileIdentity * out, DWORD * attributes) {
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(h, &info) || !GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        return false;
+    }
+    out->volume = info.dwVolumeSerialNumber;
+    out->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    out->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out->modified_ns = windows_ticks_to_unix_ns(basic.LastWriteTime.QuadPart);
+    out->changed_ns = windows_ticks_to_unix_ns(basic.ChangeTime.QuadPart);
+    *attributes = info.dwFileAttributes;
+    return true;
+}
+
+} // namespace
+
 file_identity identify_file(const std::string & path) {
     file_identity id;
     HANDLE h = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -281,14 +306,33 @@ file_identity identify_file(const std::string & path) {
     if (h == INVALID_HANDLE_VALUE) {
         return id;
     }
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(h, &info) != 0) {
-        id.exists = true;
-        id.device = info.dwVolumeSerialNumber;
-        id.inode  = ((unsigned long long) info.nFileIndexHigh << 32) | info.nFileIndexLow;
-    }
+    DWORD attributes = 0;
+    id.exists = identity_of(h, &id.id, &attributes);
     CloseHandle(h);
     return id;
+}
+
+bool read_file_identity(const std::string & path, FileIdentity * out) {
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FileIdentity id;
+    DWORD attributes = 0;
+    const bool ok = identity_of(h, &id, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    CloseHandle(h);
+    if (ok) {
+        *out = id;
+    }
+    return ok;
+}
+
+std::int64_t file_clock_now_ns() {
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    return windows_ticks_to_unix_ns(static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                                              ft.dwLowDateTime));
 }
 
 bool write_private_file(const std::string & path, bool append, const char * data, size_t len) {

@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <string>
 
-// An environment variable in UTF-8; false when it is not set.
-bool read_environment(const std::string & name, std::string * value);
-
 enum class PrivateDir {
     absent,    // not there (yet)
     trusted,   // a folder and (POSIX) owned by this user and not writable by group or others
@@ -33,6 +30,8 @@ enum class PrivateRead {
 PrivateRead read_private_file(const std::string & dir, const std::string & name, std::size_t max_bytes,
                               std::string * text);
 
-// Writes text to a new file of mode 0600 beside dir/name and renames it over
-// dir/name, so dir/name is always either the old or the new file whole.
+// Writes text to a new file of the user's own beside dir/name (POSIX: mode
+// 0600; Windows: an access list granting the user alone) and moves it over
+// dir/name (replace_file), so dir/name is always either the old or the new
+// file whole.
 bool replace_private_file(const std::string & dir, const std::string & name, const std::string & text);

@@ -1,19 +1,10 @@
-#include "private_file.h"
+// Windows checks of the user's own folder and files.
+#ifdef _WIN32
 
+#include "files/platform/private_file.h"
 #include "files/utf8_path.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <windows.h>
-
-bool read_environment(const std::string & name, std::string * value) {
-    const wchar_t * v = _wgetenv(utf8_to_wide(name).c_str());
-    if (v == nullptr) {
-        return false;
-    }
-    *value = wide_to_utf8(v);
-    return true;
-}
 
 PrivateDir private_dir_state(const std::string & dir) {
     const DWORD attributes = GetFileAttributesW(utf8_to_wide(dir).c_str());
@@ -64,25 +55,4 @@ PrivateRead read_private_file(const std::string & dir, const std::string & name,
     return PrivateRead::read;
 }
 
-bool replace_private_file(const std::string & dir, const std::string & name, const std::string & text) {
-    static std::atomic<unsigned> counter{0};
-    std::wstring temp;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = utf8_to_wide(dir + "\\" + name + ".tmp." + std::to_string(GetCurrentProcessId()) + "." +
-                            std::to_string(counter++) + "." + std::to_string(GetTickCount64()));
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
-    if (h == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    DWORD written = 0;
-    const bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size();
-    CloseHandle(h);
-    if (!ok || !MoveFileExW(temp.c_str(), utf8_to_wide(dir + "\\" + name).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        DeleteFileW(temp.c_str());
-        return false;
-    }
-    return true;
-}
+#endif
