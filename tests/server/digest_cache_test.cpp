@@ -294,6 +294,19 @@ TEST_F(DigestCache, AFolderOrFileOthersCouldWriteIsNotTrusted) {
     EXPECT_TRUE(std::filesystem::is_symlink(file));
 }
 
+TEST_F(DigestCache, TheStoredFolderAndFileAreTheUsersAloneWhateverTheUmask) {
+    // the modes come from the cache's own calls, not from a strict umask
+    const mode_t old_umask = umask(0);
+    const std::string stored = digest();
+    umask(old_umask);
+    ASSERT_EQ(stored, sha256_file_hex(model));
+    struct stat folder, file;
+    ASSERT_EQ(stat(cache.c_str(), &folder), 0);
+    ASSERT_EQ(stat((cache + "/" + kDigestCacheFile).c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+}
+
 TEST_F(DigestCache, ProcessesStoringAtOnceLeaveAWholeFile) {
     // Two processes store their own entries over and over while this one
     // reads: every read is a whole file, each of its lines an entry.
