@@ -200,6 +200,18 @@ WaitResult net_wait(Socket s, bool for_write, int wait_ms) { return wait_result(
 
 WaitResult net_wait_any(Socket s, int wait_ms) { return wait_result(sys::wait_any(s, wait_ms)); }
 
+WaitResult net_wait_readable(const Socket * sockets, std::size_t count, bool * readable, int wait_ms) {
+    if (count == 0 || count > kMaxNetWaitSockets) {
+        return WaitResult::failed;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sockets[i] == kInvalidSocket) {
+            return WaitResult::failed;
+        }
+    }
+    return wait_result(sys::wait_readable(sockets, count, readable, wait_ms));
+}
+
 void net_close(Socket s) {
     if (s != kInvalidSocket) {
         sys::close_socket(s);

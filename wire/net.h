@@ -97,6 +97,11 @@ WaitResult net_wait(Socket s, bool for_write, int wait_ms);
 // Waits at most wait_ms (< 0: for ever) until the socket can be read or
 // written, whichever comes first.
 WaitResult net_wait_any(Socket s, int wait_ms);
+// Waits at most wait_ms (< 0: for ever) until one of `count` sockets (at most
+// kMaxNetWaitSockets) can be read (data, the peer's close or an error); on
+// ready, readable[i] tells which.
+constexpr std::size_t kMaxNetWaitSockets = 64;
+WaitResult net_wait_readable(const Socket * sockets, std::size_t count, bool * readable, int wait_ms);
 
 // Looks for the socket to become readable without sleeping, for at most
 // spin_us (0 or less: not at all), so that data that comes within the bound is

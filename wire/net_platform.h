@@ -37,6 +37,9 @@ void close_socket(Socket s);
 int wait(Socket s, bool for_write, int wait_ms);
 // The same for readable or writable, whichever comes first.
 int wait_any(Socket s, int wait_ms);
+// The same for the first of several sockets to become readable; readable[i]
+// set for each that is.
+int wait_readable(const Socket * sockets, std::size_t count, bool * readable, int wait_ms);
 // The same for a connect in progress to end, in success or failure.
 int wait_connect(Socket s, int wait_ms);
 

@@ -83,6 +83,20 @@ int wait(Socket s, bool for_write, int wait_ms) { return poll_one(s, for_write ?
 
 int wait_any(Socket s, int wait_ms) { return poll_one(s, POLLIN | POLLOUT, wait_ms); }
 
+int wait_readable(const Socket * sockets, std::size_t count, bool * readable, int wait_ms) {
+    pollfd pfd[kMaxNetWaitSockets] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        pfd[i].fd = sockets[i];
+        pfd[i].events = POLLIN;
+    }
+    const int n = ::poll(pfd, static_cast<nfds_t>(count), wait_ms);
+    for (std::size_t i = 0; i < count; ++i) {
+        // a hang-up or an error is read as such by the next receive
+        readable[i] = n > 0 && (pfd[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+    return n;
+}
+
 // poll reports a failed connect as POLLERR, which it always watches
 int wait_connect(Socket s, int wait_ms) { return wait(s, true, wait_ms); }
 

@@ -99,6 +99,23 @@ int wait(Socket s, bool for_write, int wait_ms) { return select_one(s, !for_writ
 
 int wait_any(Socket s, int wait_ms) { return select_one(s, true, true, false, wait_ms); }
 
+int wait_readable(const Socket * sockets, std::size_t count, bool * readable, int wait_ms) {
+    static_assert(FD_SETSIZE >= kMaxNetWaitSockets, "an fd_set holds every socket waited on");
+    fd_set set;
+    FD_ZERO(&set);
+    for (std::size_t i = 0; i < count; ++i) {
+        FD_SET(sockets[i], &set);
+    }
+    timeval tv{};
+    tv.tv_sec = wait_ms / 1000;
+    tv.tv_usec = (wait_ms % 1000) * 1000;
+    const int n = ::select(0, &set, nullptr, nullptr, wait_ms < 0 ? nullptr : &tv);
+    for (std::size_t i = 0; i < count; ++i) {
+        readable[i] = n > 0 && FD_ISSET(sockets[i], &set) != 0;
+    }
+    return n;
+}
+
 // A connect that failed shows in the exception set alone. (Nothing else
 // waits on that set: a peer's urgent byte would show there too.)
 int wait_connect(Socket s, int wait_ms) { return select_one(s, false, true, true, wait_ms); }

@@ -1,37 +1,11 @@
 #include "dropping_proxy.h"
 
+#include <chrono>
 #include <random>
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <sys/select.h>
-#endif
-
-namespace {
-
-// Waits at most wait_ms for the sockets to be readable (data or the peer's
-// close) and tells which are. select is the wait both socket APIs have
-// (Windows ignores its first argument).
-void wait_readable(const Socket (&s)[2], bool (&readable)[2], int wait_ms) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s[0], &set);
-    FD_SET(s[1], &set);
-    timeval tv{};
-    tv.tv_sec = wait_ms / 1000;
-    tv.tv_usec = (wait_ms % 1000) * 1000;
-    const int highest = static_cast<int>(s[0] > s[1] ? s[0] : s[1]);
-    const bool any = ::select(highest + 1, &set, nullptr, nullptr, &tv) > 0;
-    for (int i = 0; i < 2; ++i) {
-        readable[i] = any && FD_ISSET(s[i], &set);
-    }
-}
-
-} // namespace
-
-DroppingProxy::DroppingProxy(int upstream_port, std::uint32_t seed, int max_drops, int max_gap)
-    : upstream_port_(upstream_port), seed_(seed), max_drops_(max_drops), max_gap_(max_gap) {
+DroppingProxy::DroppingProxy(int upstream_port, std::uint32_t seed, int max_drops, int max_gap, int answer_delay_ms)
+    : upstream_port_(upstream_port), seed_(seed), max_drops_(max_drops), max_gap_(max_gap),
+      answer_delay_ms_(answer_delay_ms) {
     net_startup();
     std::uint32_t addr = 0;
     net_parse_ipv4("127.0.0.1", &addr);
@@ -71,8 +45,10 @@ void DroppingProxy::relay(Socket client) {
     char buf[65536];
     bool closed = false;
     while (!stop_ && !closed) {
-        bool readable[2];
-        wait_readable(ends, readable, 50);
+        bool readable[2] = {};
+        if (net_wait_readable(ends, 2, readable, 50) == WaitResult::failed) {
+            break;
+        }
         for (int i = 0; i < 2 && !closed; ++i) {
             if (!readable[i]) {
                 continue;
@@ -90,6 +66,9 @@ void DroppingProxy::relay(Socket client) {
                 pass = static_cast<std::size_t>(budget); // cut here, perhaps inside a frame
                 closed = true;
                 ++drops_;
+            }
+            if (i == 1 && answer_delay_ms_ > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms_));
             }
             if (pass > 0 && !net_send_all(ends[1 - i], buf, pass)) {
                 closed = true;

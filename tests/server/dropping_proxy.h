@@ -1,6 +1,8 @@
 // A loopback TCP proxy between a client and one stage server that cuts the
 // link at random byte counts, a bounded number of times, then passes
 // everything through. It serves one connection at a time, as the server does.
+// It may also hold what the server sends back for a while, so that the
+// server's answers come late and in bursts.
 #pragma once
 
 #include "net.h"
@@ -13,7 +15,8 @@ class DroppingProxy {
 public:
     // Cuts after a random 1..max_gap bytes (either direction), at most
     // max_drops times.
-    DroppingProxy(int upstream_port, std::uint32_t seed, int max_drops, int max_gap = 40000);
+    // Each piece the server sends is held answer_delay_ms before it goes on.
+    DroppingProxy(int upstream_port, std::uint32_t seed, int max_drops, int max_gap = 40000, int answer_delay_ms = 0);
     ~DroppingProxy();
     DroppingProxy(const DroppingProxy &) = delete;
     DroppingProxy & operator=(const DroppingProxy &) = delete;
@@ -29,6 +32,7 @@ private:
     std::uint32_t seed_;
     int max_drops_;
     int max_gap_;
+    int answer_delay_ms_;
     Socket listener_ = kInvalidSocket;
     int port_ = 0;
     std::atomic<int> drops_{0};

@@ -1,7 +1,8 @@
 // The bounded spin before a blocking socket wait (net_spin_readable) and the
 // server's and client's waits that use it: what arrives during the spin is
 // taken, a spin never outlasts its bound, a deadline or the stop flag, and
-// on Linux a spinner leaves a core that another thread wants.
+// on Linux a spinner leaves a core that another thread wants; the wait on
+// several sockets at once wakes for the one that can be read.
 #include "net.h"
 #include "peer_io.h"
 #include "stage_connection.h"
@@ -99,6 +100,63 @@ TEST(SocketSpin, EndsWhenTheSocketCanBeReadOrTheBoundRunsOut) {
             peer.join();
         }
     }
+}
+
+TEST(SocketWait, SeveralSocketsWakeForTheOneThatCanBeRead) {
+    enum class Peer { silent, sends_first, sends_during_wait, closes_during_wait };
+    struct Case {
+        const char * name;
+        Peer peer;     // what the second connection's peer does; the others stay silent
+        int wait_ms;
+        WaitResult want;
+        double at_least_s, below_s;
+    };
+    const Case cases[] = {
+        {"nothing within the wait", Peer::silent, 60, WaitResult::waited, 0.055, 4.0},
+        {"data already waiting", Peer::sends_first, 5000, WaitResult::ready, 0.0, 1.0},
+        {"data during the wait", Peer::sends_during_wait, 5000, WaitResult::ready, 0.04, 4.0},
+        {"the peer closes during the wait", Peer::closes_during_wait, 5000, WaitResult::ready, 0.04, 4.0},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair pairs[3];
+        for (const LoopbackPair & p : pairs) {
+            ASSERT_TRUE(p.ok());
+        }
+        LoopbackPair & second = pairs[1];
+        std::thread peer;
+        if (c.peer == Peer::sends_first) {
+            ASSERT_TRUE(net_send_all(second.writer, "x", 1));
+        } else if (c.peer == Peer::sends_during_wait) {
+            peer = second.send_later("x", milliseconds(50));
+        } else if (c.peer == Peer::closes_during_wait) {
+            peer = std::thread([&second] {
+                std::this_thread::sleep_for(milliseconds(50));
+                net_close(second.writer);
+                second.writer = kInvalidSocket;
+            });
+        }
+        const Socket sockets[3] = {pairs[0].reader, pairs[1].reader, pairs[2].reader};
+        bool readable[3] = {true, c.peer == Peer::silent, true};
+        const auto start = steady_clock::now();
+        EXPECT_EQ(net_wait_readable(sockets, 3, readable, c.wait_ms), c.want);
+        const double took = seconds_since(start);
+        EXPECT_GE(took, c.at_least_s);
+        EXPECT_LT(took, c.below_s);
+        EXPECT_FALSE(readable[0]);
+        EXPECT_EQ(readable[1], c.want == WaitResult::ready);
+        EXPECT_FALSE(readable[2]);
+        if (peer.joinable()) {
+            peer.join();
+        }
+    }
+    // nothing to wait on, or a closed socket among them: refused, not a wait for ever
+    bool readable[2] = {};
+    EXPECT_EQ(net_wait_readable(nullptr, 0, readable, -1), WaitResult::failed);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.ok());
+    const Socket with_closed[2] = {pair.reader, kInvalidSocket};
+    EXPECT_EQ(net_wait_readable(with_closed, 2, readable, -1), WaitResult::failed);
 }
 
 #if defined(__linux__)
