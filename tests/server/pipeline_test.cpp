@@ -168,6 +168,29 @@ TEST_F(PipelineTest, LinksCutAtRandomPointsChangeNothing) {
     }
 }
 
+TEST_F(PipelineTest, ServersThatAnswerLateOrInBurstsChangeNothing) {
+    // Answers held back by different times on each link arrive out of any
+    // fixed pace: OUTs of a later link come before an earlier one's, and
+    // several chunks wait at once. Chunks of 3: many are in flight.
+    const std::string model = test_model("tiny-llama.gguf");
+    const std::vector<std::int32_t> want = whole_model_tokens(model, kLongPrompt, 8, 3);
+    std::vector<Endpoint> direct = start_chain(model, {{1, 2}, {2, 3}, {3, 4}});
+    DroppingProxy late(direct[0].port, 1, 0, 1, 25), fast(direct[1].port, 2, 0, 1, 0),
+        bursty(direct[2].port, 3, 0, 1, 7);
+    std::vector<Endpoint> via;
+    for (const DroppingProxy * p : {&late, &fast, &bursty}) {
+        via.push_back(Endpoint{"127.0.0.1", static_cast<std::uint16_t>(p->port())});
+    }
+    PipelineResult got;
+    std::string error;
+    PipelineOptions o = options(model, 1, via, 8);
+    o.prompt = kLongPrompt;
+    o.prompt_chunk = 3;
+    ASSERT_TRUE(run_pipeline(o, nullptr, &got, &error)) << error;
+    EXPECT_EQ(got.tokens, want);
+    EXPECT_EQ(got.reconnects, 0);
+}
+
 TEST_F(PipelineTest, RestartedServersAreOpenedAndFedAgain) {
     const std::string model = test_model("tiny-llama.gguf");
     const std::vector<std::int32_t> want = whole_model_tokens(model, kPrompt, 24);

@@ -278,6 +278,37 @@ bool ChainLink::receive_chunk(std::vector<std::string> * outs, std::string * err
     return true;
 }
 
+bool ChainLink::chunk_at_hand() const {
+    return !in_flight_.empty() &&
+           (!ahead_.empty() || !in_flight_.front().sent || !conn_.is_open() || conn_.held_bytes() > 0);
+}
+
+int wait_for_chunk(const std::vector<ChainLink *> & links, int wait_ms) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        if (links[i]->chunk_at_hand()) {
+            return static_cast<int>(i);
+        }
+    }
+    if (links.empty()) {
+        return -1;
+    }
+    std::vector<Socket> sockets;
+    for (const ChainLink * link : links) {
+        sockets.push_back(link->socket());
+    }
+    bool readable[kMaxNetWaitSockets] = {};
+    const WaitResult r = net_wait_readable(sockets.data(), sockets.size(), readable, wait_ms);
+    if (r == WaitResult::failed) {
+        return 0;
+    }
+    for (std::size_t i = 0; r == WaitResult::ready && i < links.size(); ++i) {
+        if (readable[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 // Reads the OUTs of sequences [from, to) in order; those from keep_from on
 // are appended to outs. A broken connection is closed (retry).
 ChainLink::Recovery ChainLink::read_outs(std::uint64_t from, std::uint64_t to, std::uint64_t keep_from,

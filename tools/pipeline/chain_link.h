@@ -35,6 +35,15 @@ struct LinkSettings {
     std::function<void(const std::string & line)> notice;
 };
 
+class ChainLink;
+
+// Waits at most wait_ms (< 0: for ever) until one of the links (at most
+// kMaxNetWaitSockets) may receive its oldest chunk in flight at once
+// (ChainLink::chunk_at_hand) or its stage's answer begins to arrive; the
+// index of the first such link, -1 when none within the wait. A socket that
+// cannot be watched counts as ready: receiving finds its fault out.
+int wait_for_chunk(const std::vector<ChainLink *> & links, int wait_ms);
+
 class ChainLink {
 public:
     ChainLink(Endpoint endpoint, std::uint64_t session_id, LinkSettings settings);
@@ -63,6 +72,15 @@ public:
     bool receive_chunk(std::vector<std::string> * outs, std::string * error);
     // Ends the session.
     bool done(std::string * error);
+
+    // Chunks sent and not yet received.
+    std::size_t chunks_in_flight() const { return in_flight_.size(); }
+    // Whether receive_chunk can start on the oldest chunk in flight without
+    // waiting for the stage to answer: its OUTs are taken up already or their
+    // first bytes are held, or it is fed (or its connection is taken up)
+    // inside receive_chunk. False with nothing in flight.
+    bool chunk_at_hand() const;
+    Socket socket() const { return conn_.socket(); }
 
     const Endpoint & endpoint() const { return endpoint_; }
     std::int32_t layer_from() const { return layer_from_; }

@@ -116,12 +116,15 @@ public:
         return true;
     }
 
-    // The prompt in chunks (prompt_chunk_sizes), kept in flight: in round t
-    // the head computes chunk t and sends it on at once, then the outputs of
-    // chunk t - kLag (j + 1) are taken from server j and sent on to server
-    // j + 1 at once. Every server so holds the next chunks while it computes
-    // one (up to kLag + 1 in flight), and a link's round trip passes while
-    // the windows compute.
+    // The prompt in chunks (prompt_chunk_sizes), kept in flight and moved
+    // on as they arrive: a chunk's OUTs go on to the next server as soon as
+    // they are there (the deepest link first), and the head computes its
+    // next chunk only when no OUTs wait, so that no server waits for input
+    // the client holds. A server is sent a chunk while it holds fewer than
+    // kAheadChunks chunks' positions (enough to cover a round trip of
+    // several chunks' compute); a link whose next server is full is left to
+    // wait, so the chain holds a bounded amount in flight. With nothing to
+    // do the client waits on every link at once.
     // The chunks are cut by position alone, so a run gives the same text
     // every time; a server that takes no batches is fed each chunk one
     // position at a time. The tail's token after the last position.
@@ -134,16 +137,38 @@ public:
         }
         const std::size_t chunks = sizes.size();
         const std::size_t links = links_.size();
+        constexpr std::size_t kAheadChunks = 4;
+        const std::size_t bound = kAheadChunks * chunk_;
+        // chunks sent to link j: sent[j]; taken from it: taken[j]
+        std::vector<std::size_t> sent(links, 0), taken(links, 0);
+        auto has_room = [&](std::size_t j) {
+            if (j == links) {
+                return true; // the tail's tokens are the end of the chain
+            }
+            const std::size_t held = starts[sent[j]] - starts[taken[j]];
+            return sent[j] < chunks && (held == 0 || held + sizes[sent[j]] <= bound);
+        };
         // the tail draws a token after the last chunk only
-        auto send_on = [&](std::size_t j, std::vector<std::string> payloads, std::size_t c) {
+        auto send_on = [&](std::size_t j, std::vector<std::string> payloads) {
+            const std::size_t c = sent[j]++;
             links_[j]->send_chunk(std::move(payloads), j + 1 < links || c + 1 == chunks);
         };
+        const int wait_ms = link_.io_timeout_ms > 0 ? link_.io_timeout_ms : -1;
         std::vector<float> hidden;
-        // rounds between sending a chunk to a server and taking its outputs
-        constexpr std::size_t kLag = 2;
-        for (std::size_t t = 0; t < chunks + kLag * links; ++t) {
-            if (t < chunks) {
-                const std::size_t first = starts[t], n = sizes[t];
+        std::vector<ChainLink *> waiting;
+        std::vector<std::size_t> waiting_index;
+        while (taken[links - 1] < chunks) {
+            waiting.clear();
+            waiting_index.clear();
+            for (std::size_t j = links; j-- > 0;) {
+                if (taken[j] < sent[j] && has_room(j + 1)) {
+                    waiting.push_back(links_[j].get());
+                    waiting_index.push_back(j);
+                }
+            }
+            int ready = wait_for_chunk(waiting, 0);
+            if (ready < 0 && has_room(0)) {
+                const std::size_t t = sent[0], first = starts[t], n = sizes[t];
                 hidden.assign(n * width, 0.0f);
                 char err[512] = {0};
                 if (qor_stage_feed_tokens(head_, 0, prompt.data() + first, static_cast<std::int32_t>(n),
@@ -155,36 +180,37 @@ public:
                 for (std::size_t i = 0; i < n; ++i) {
                     payloads.push_back(make_vector_payload(first + i, hidden.data() + i * width, width));
                 }
-                send_on(0, std::move(payloads), t);
+                send_on(0, std::move(payloads));
+                continue;
             }
-            for (std::size_t j = 0; j < links; ++j) {
-                if (t < kLag * (j + 1) || t - kLag * (j + 1) >= chunks) {
-                    continue;
-                }
-                const std::size_t c = t - kLag * (j + 1), first = starts[c];
-                std::vector<std::string> outs;
-                if (!links_[j]->receive_chunk(&outs, error)) {
-                    return false;
-                }
-                for (std::size_t i = 0; i < outs.size(); ++i) {
-                    std::uint64_t pos = 0;
-                    std::vector<float> check;
-                    if (j + 1 < links) {
-                        // A non-tail OUT has the FEED layout: it goes on unchanged.
-                        if (!read_vector_payload(outs[i], &pos, &check) || pos != first + i ||
-                            check.size() != width) {
-                            *error = "server " + links_[j]->endpoint().name() + ": OUT does not match its FEED";
-                            return false;
-                        }
-                    } else if (first + i + 1 == prompt.size() &&
-                               (!read_token_payload(outs[i], next, &pos) || pos != first + i)) {
-                        *error = "server " + links_[j]->endpoint().name() + ": unreadable token OUT";
+            if (ready < 0) {
+                ready = wait_for_chunk(waiting, wait_ms);
+            }
+            // nothing within the bound: the oldest link's receive rides the
+            // silence out as a dropped connection
+            const std::size_t j = waiting_index[ready < 0 ? 0 : static_cast<std::size_t>(ready)];
+            const std::size_t c = taken[j]++, first = starts[c];
+            std::vector<std::string> outs;
+            if (!links_[j]->receive_chunk(&outs, error)) {
+                return false;
+            }
+            for (std::size_t i = 0; i < outs.size(); ++i) {
+                std::uint64_t pos = 0;
+                std::vector<float> check;
+                if (j + 1 < links) {
+                    // A non-tail OUT has the FEED layout: it goes on unchanged.
+                    if (!read_vector_payload(outs[i], &pos, &check) || pos != first + i || check.size() != width) {
+                        *error = "server " + links_[j]->endpoint().name() + ": OUT does not match its FEED";
                         return false;
                     }
+                } else if (first + i + 1 == prompt.size() &&
+                           (!read_token_payload(outs[i], next, &pos) || pos != first + i)) {
+                    *error = "server " + links_[j]->endpoint().name() + ": unreadable token OUT";
+                    return false;
                 }
-                if (j + 1 < links) {
-                    send_on(j + 1, std::move(outs), c);
-                }
+            }
+            if (j + 1 < links) {
+                send_on(j + 1, std::move(outs));
             }
         }
         return true;
