@@ -54,13 +54,13 @@
 #
 # Needs root (ip netns). Installs iproute2, nftables, vde2 and iputils-ping
 # with apt-get when they are missing (with --no-install, the figures go
-# without the links' ping when ping is missing). First measures the whole model in one process on
-# the same threads (bench_whole_model, when the benchmarks are built), then
-# prints per round trip: the prompt's time (its first decode to the token after it) against the
+# without the links' ping when ping is missing). Measures the whole model in one process on
+# the same threads (bench_whole_model, when the benchmarks are built) first and
+# again after each round trip's run, and prints per round trip: the prompt's time (its first decode to the token after it) against the
 # first round trip's (0 ms: no delay, though the user-space link adds about
 # 0.2 ms to a round trip, a ping against 0.03 ms over a veth pair), and tokens/s
-# against the limit, the whole model's compute plus one round trip per hop
-# (per server), and against the loopback run's rate plus those round trips.
+# against the limit, the whole model's compute (the mean of its runs before
+# and after) plus one round trip per hop (per server), and against the loopback run's rate plus those round trips.
 # Exits 1 when a text differs from the first run's, 77 when it cannot run
 # here (not root, or tools missing with --no-install).
 set -euo pipefail
@@ -328,13 +328,20 @@ for i in $(seq 1 "$words"); do prompt+="word$((i % 17)) "; done
 prompt+="Once upon a time"
 echo "netns-pipeline: $servers servers, $threads threads each, prompt of $words words + 4, $tokens tokens, chunk $chunk ($(uptime | sed 's/.*load/load/'))"
 
-# The whole model in one process on the same threads: the compute the limit adds round trips to.
-whole_tok=""
-if [ -x "$whole_bin" ] && [ "$tokens" -ge 2 ]; then
+# The whole model in one process on the same threads: the compute the limit
+# adds round trips to. It runs before the first round trip and again after
+# each, and a round trip's limit takes the mean of the runs before and after
+# it: this machine's speed drifts by tens of per cent within a minute.
+# measure_whole NAME: its tokens/s; its line in $work/whole-NAME.txt
+measure_whole() {
     $(pin 0) timeout "$limit" "$whole_bin" --model "$model" --prompt "$prompt" --tokens "$tokens" --threads "$threads" "${spin[@]}" \
-        >"$work/whole.txt" 2>"$work/whole.err" || { echo "netns-pipeline: the whole model failed:" >&2; cat "$work/whole.err" >&2; exit 1; }
-    echo "  $(cat "$work/whole.txt")"
-    whole_tok=$(sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/whole.txt")
+        >"$work/whole-$1.txt" 2>"$work/whole.err" || { echo "netns-pipeline: the whole model failed:" >&2; cat "$work/whole.err" >&2; return 1; }
+    sed -n 's/.* \([0-9.]*\) tokens\/s.*/\1/p' "$work/whole-$1.txt"
+}
+whole_tok="" whole_before=""
+if [ -x "$whole_bin" ] && [ "$tokens" -ge 2 ]; then
+    whole_before=$(measure_whole first) || exit 1
+    echo "  $(cat "$work/whole-first.txt")"
 else
     echo "  (no bench_whole_model in $build: the limit from the whole model's compute is left out)"
 fi
@@ -363,6 +370,11 @@ for rtt in $rtts; do
         done
     fi
     stop_servers
+    whole_after=""
+    if [ -n "$whole_before" ]; then
+        whole_after=$(measure_whole "rtt$rtt") || exit 1
+        whole_tok=$(awk -v a="$whole_before" -v b="$whole_after" 'BEGIN { printf "%.2f", (a + b) / 2 }')
+    fi
     if [ -z "$base" ]; then
         base=$rtt
         cp "$work/rtt$rtt.txt" "$work/reference.txt"
@@ -374,7 +386,7 @@ for rtt in $rtts; do
     # should be at round trip 0)
     b_first=${first_of[$base]} b_tok=${tokens_of[$base]}
     awk -v rtt="$rtt" -v f="$f" -v t="$t" -v p="$p" -v bf="$b_first" -v bt="$b_tok" -v wt="$whole_tok" \
-        -v n="$servers" -v base="$base" 'BEGIN {
+        -v wb="$whole_before" -v wa="$whole_after" -v n="$servers" -v base="$base" 'BEGIN {
         printf "  rtt %-4s ms: prompt of %d tokens in %8.1f ms = %.2fx the round trip %s time%s\n",
                rtt, p, f, f / bf, base, (rtt == 10 && p == 512) ? " (goal <= 1.5)" : ""
         lim_b = 1 / (1 / bt + (rtt - base) * n / 1000)
@@ -382,11 +394,13 @@ for rtt in $rtts; do
             lim_w = 1 / (1 / wt + rtt * n / 1000)
             printf "             %7.2f tokens/s = %.3f of the limit %.2f (whole model %.2f tokens/s + %d x %s ms; goal >= 0.9), %.3f of the round trip %s rate + round trips (%.2f)\n",
                    t, t / lim_w, lim_w, wt, n, rtt, t / lim_b, base, lim_b
+            printf "             whole model %.2f tokens/s before this run, %.2f after it\n", wb, wa
         } else {
             printf "             %7.2f tokens/s = %.3f of the round trip %s rate + %d x %s ms (%.2f)\n",
                    t, t / lim_b, base, n, rtt - base, lim_b
         }
     }'
+    [ -n "$whole_after" ] && whole_before=$whole_after
     sed -n 's/.*timing: per token: /             per token: /p' "$work/rtt$rtt.timing"
     echo "             ping through the link to server 1: ${link_ms:-?} ms on average"
     link_report "$work/before.cnt" "$work/after.cnt" $((p + $(generated "rtt$rtt")))
