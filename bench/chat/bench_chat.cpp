@@ -8,6 +8,7 @@
 // 3. stop latency: from qor_chat_stop on a second thread to the return of
 //    qor_chat_send, median and worst.
 
+#include "bench_common.h"
 #include "chat/chat_impl.h"
 #include "model_paths.h"
 #include "reference.h"
@@ -25,15 +26,6 @@
 #include <vector>
 
 using bench_clock = std::chrono::steady_clock;
-
-static double seconds_since(bench_clock::time_point t0) {
-    return std::chrono::duration<double>(bench_clock::now() - t0).count();
-}
-
-static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 static bool ensure_model(const std::string & path) {
     struct stat st;

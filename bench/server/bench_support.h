@@ -2,6 +2,7 @@
 // servers started as real processes (the tests' ServerProcess).
 #pragma once
 
+#include "bench_common.h"
 #include "server_process.h"
 
 #include <algorithm>
@@ -70,11 +71,6 @@ inline std::string machine_load() {
     char text[64];
     std::snprintf(text, sizeof text, "load %.2f on %ld cores", load, sysconf(_SC_NPROCESSORS_ONLN));
     return text;
-}
-
-inline double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 inline std::vector<std::string> split_text(const std::string & text, char sep) {

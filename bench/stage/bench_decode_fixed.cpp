@@ -22,6 +22,7 @@
 // model's, from the medians.
 
 #include "qor_trainer.h"
+#include "bench_common.h"
 #include "embedding_rows.h"
 
 #include <algorithm>
@@ -51,11 +52,6 @@ constexpr int kPrompt = 64;
 double now_us() {
     using namespace std::chrono;
     return duration<double, std::micro>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 struct window {

@@ -13,6 +13,7 @@
 
 #include "qor_trainer.h"
 #include "backend/backend_modules.h"
+#include "bench_common.h"
 #include "reference.h"
 #include "embedding_rows.h"
 
@@ -40,11 +41,6 @@ struct options {
 double now_ms() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 long rss_mib() {

@@ -1,5 +1,6 @@
-// What the portable-kernel and trainer benchmarks share: medians, wall-clock
-// and CPU time, their "--flag value" command lines and the rows of a shard.
+// What the benchmarks share: medians, wall-clock and CPU time, the "--flag
+// value" command lines of the portable-kernel and trainer benchmarks and the
+// rows of a shard.
 #pragma once
 
 #include <algorithm>
@@ -12,9 +13,10 @@
 #include <sys/resource.h>
 #include <vector>
 
+// The upper median; 0 for no values.
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {
