@@ -46,6 +46,35 @@ public:
         const std::string w = encode_frame(f);
         return net_send_all(sock_, w.data(), w.size());
     }
+    // Sends f again and again (at most max_frames times) until the server
+    // has taken nothing for stall_ms or has closed the connection: it stops
+    // reading only while a send of its own is blocked, and closes when that
+    // send has waited too long. How much it takes before that depends on the
+    // platform's socket buffers (a client's send buffer may hold all that a
+    // stall leaves unread), so the flood is not a fixed count. False when the
+    // server took every frame.
+    bool send_until_stalled(const Frame & f, int max_frames, int stall_ms) {
+        const std::string w = encode_frame(f);
+        for (int i = 0; i < max_frames; ++i) {
+            for (std::size_t sent = 0; sent < w.size();) {
+                const std::ptrdiff_t n = net_send_nowait(sock_, w.data() + sent, w.size() - sent);
+                if (n >= 0) {
+                    sent += static_cast<std::size_t>(n);
+                    continue;
+                }
+                if (n == kNetInterrupted) {
+                    continue;
+                }
+                if (n != kNetTimedOut) {
+                    return true; // the server closed the connection
+                }
+                if (net_wait(sock_, /*for_write =*/ true, stall_ms) != WaitResult::ready) {
+                    return true; // the server stopped reading
+                }
+            }
+        }
+        return false; // never stalled
+    }
     Frame call(const Frame & f) {
         EXPECT_TRUE(send(f));
         SocketSource src(sock_);
@@ -60,16 +89,16 @@ private:
 };
 
 // Greets, opens session 12 and feeds 40 positions; then asks for all of
-// them again and again without reading a byte.
+// them again and again without reading a byte, until the server stops
+// reading (its send is blocked).
 void flood_without_reading(NonReader & c, const std::string & hash) {
     ASSERT_EQ(c.call(hello_frame(1, hash, 0, 2, 64)).type, FRAME_HELLO_ACK);
     ASSERT_EQ(c.call(make_frame(FRAME_OPEN, 12, 0, "{}")).type, FRAME_OPEN_ACK);
     for (std::uint64_t s = 0; s < 40; ++s) {
         ASSERT_EQ(c.call(feed_frame(12, s, test_vector(s))).type, FRAME_OUT);
     }
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_TRUE(c.send(resume_frame(12, -1)));
-    }
+    // each RESUME asks for 40 OUTs again: 100000 of them are gigabytes
+    ASSERT_TRUE(c.send_until_stalled(resume_frame(12, -1), 100000, 200));
 }
 
 // Reads log lines until none comes for quiet_ms; returns the last one.
